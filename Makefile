@@ -1,0 +1,38 @@
+# Front door for people: `make run` and `make test`. CMake does the real work.
+JOBS ?= $(shell nproc)
+PORT ?= 6379
+
+.PHONY: all deps release test-build run test bench clean
+
+all: release
+
+deps:
+	@scripts/install-deps
+
+build/release/CMakeCache.txt:
+	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
+	  -DZOLVA_TESTS=OFF
+
+build/test/CMakeCache.txt:
+	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+	  -DZOLVA_SANITIZE=ON -DZOLVA_BENCH=OFF
+
+release: deps build/release/CMakeCache.txt
+	cmake --build build/release -j$(JOBS)
+
+test-build: deps build/test/CMakeCache.txt
+	cmake --build build/test -j$(JOBS)
+
+run: release
+	build/release/src/zolva-server --port $(PORT)
+
+test: test-build
+	cd build/test && ctest -j$(JOBS) --output-on-failure
+
+bench: release
+	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
+
+clean:
+	rm -rf build
