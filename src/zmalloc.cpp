@@ -201,3 +201,34 @@ void operator delete(void *p, size_t) noexcept { zfree(p); }
 void operator delete[](void *p, size_t) noexcept { zfree(p); }
 void operator delete(void *p, const std::nothrow_t &) noexcept { zfree(p); }
 void operator delete[](void *p, const std::nothrow_t &) noexcept { zfree(p); }
+
+/* Over-aligned types (cache-line aligned counters, for instance) must be
+ * counted too; the blocks are freed by zfree like any other. */
+namespace {
+void *ztrymallocAligned(size_t n, std::align_val_t al) {
+    size_t align = static_cast<size_t>(al);
+    if (align < sizeof(void *)) align = sizeof(void *);
+    void *ptr = nullptr;
+    if (posix_memalign(&ptr, align, minSize(n)) != 0) return nullptr;
+    statAlloc(malloc_usable_size(ptr));
+    return ptr;
+}
+void *zmallocAligned(size_t n, std::align_val_t al) {
+    void *ptr = ztrymallocAligned(n, al);
+    if (!ptr) zmalloc_oom_handler(n);
+    return ptr;
+}
+}  // namespace
+
+void *operator new(size_t n, std::align_val_t al) { return zmallocAligned(n, al); }
+void *operator new[](size_t n, std::align_val_t al) { return zmallocAligned(n, al); }
+void *operator new(size_t n, std::align_val_t al, const std::nothrow_t &) noexcept { return ztrymallocAligned(n, al); }
+void *operator new[](size_t n, std::align_val_t al, const std::nothrow_t &) noexcept {
+    return ztrymallocAligned(n, al);
+}
+void operator delete(void *p, std::align_val_t) noexcept { zfree(p); }
+void operator delete[](void *p, std::align_val_t) noexcept { zfree(p); }
+void operator delete(void *p, size_t, std::align_val_t) noexcept { zfree(p); }
+void operator delete[](void *p, size_t, std::align_val_t) noexcept { zfree(p); }
+void operator delete(void *p, std::align_val_t, const std::nothrow_t &) noexcept { zfree(p); }
+void operator delete[](void *p, std::align_val_t, const std::nothrow_t &) noexcept { zfree(p); }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,21 @@ TEST(Zmalloc, StandardContainersAreCounted) {
         std::vector<char> v(1 << 20);
         EXPECT_GE(zmalloc_used_memory(), before + (1 << 20));
     }
+    EXPECT_EQ(zmalloc_used_memory(), before);
+}
+
+TEST(Zmalloc, OverAlignedObjectsAreCounted) {
+    struct alignas(128) Line {
+        char bytes[200];
+    };
+    size_t before = zmalloc_used_memory();
+    std::vector<Line> v(10);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(v.data()) % 128, 0u);
+    EXPECT_GE(zmalloc_used_memory(), before + sizeof(Line) * 10);
+    Line *one = new Line;
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(one) % 128, 0u);
+    delete one;
+    v = std::vector<Line>();
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
 
