@@ -25,8 +25,13 @@
 #include <unistd.h>
 
 #include "anet.h"
+#include "bio.h"
+#include "commands.h"
 #include "config.h"
+#include "db.h"
 #include "dict.h"
+#include "dispatch.h"
+#include "expire.h"
 #include "localtime.h"
 #include "memtest.h"
 #include "release.h"
@@ -181,28 +186,6 @@ void updateCachedTime(int update_daylight_info) {
     }
 }
 
-unsigned int getLRUClock(void) { return (mstime() / LRU_CLOCK_RESOLUTION) & LRU_CLOCK_MAX; }
-
-/* The cron refreshes the cached clock at least once per resolution period;
- * with a slower cron the fresh value is needed. */
-unsigned int LRU_CLOCK(void) {
-    if (1000 / server.hz <= LRU_CLOCK_RESOLUTION) return server.lruclock.load(std::memory_order_relaxed);
-    return getLRUClock();
-}
-
-int objectNeedsOwnLRU(void) {
-    return server.maxmemory != 0 &&
-           (server.maxmemory_policy & (MAXMEMORY_FLAG_LRU | MAXMEMORY_FLAG_LFU)) != 0;
-}
-
-unsigned int objectInitialLRU(void) {
-    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
-        unsigned long minutes = (server.unixtime / 60) & 65535;
-        return (unsigned int)((minutes << 8) | LFU_INIT_VAL);
-    }
-    return LRU_CLOCK();
-}
-
 /* ------------------------------------------------------------------------ */
 /* Statistics                                                               */
 /* ------------------------------------------------------------------------ */
@@ -245,6 +228,7 @@ void resetServerStats(void) {
     server.stat_total_writes_processed = 0;
     server.stat_total_error_replies = 0;
     server.stat_unexpected_error_replies = 0;
+    server.stat_evictedkeys = 0;
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
         m.last_sample_time = mstime();
@@ -323,7 +307,16 @@ void clientsCron(void) {
  * our pages, shrinking of sparse tables and 1 ms of incremental rehashing,
  * at most 16 databases per run in round-robin order. Each duty joins here
  * with the keyspace it works on. */
-void databasesCron(void) {}
+void databasesCron(void) {
+    /* A replica leaves expiry to its master, except for the TTLs its own
+     * clients set while it accepts writes. */
+    if (server.active_expire_enabled) {
+        if (server.masterhost == nullptr)
+            activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
+        else
+            expireSlaveKeys();
+    }
+}
 
 /* Raise hz with many clients so that each cron run still visits few. */
 int serverDynamicHz(int config_hz, unsigned long numclients) {
@@ -398,6 +391,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
         server.events_processed_while_blocked += processed;
         return;
     }
+
+    if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
     /* Replies go out before the clients closing after them are freed. */
     handleClientsWithPendingWrites();
@@ -1059,6 +1054,9 @@ void initServerConfig(void) {
     server.tlsfd.count = 0;
     server.sofd = -1;
 
+    /* Before the configuration is read: rename-command acts on the table. */
+    initCommandDispatch();
+
     /* Every configuration parameter's default, last, so that the values
      * above can be overridden by the parameter table. */
     initConfigValues();
@@ -1097,6 +1095,7 @@ void initServer(void) {
 
     connSetEventLoop(server.el);
     openServerListeners();
+    initDatabases();
 
     server.cronloops = 0;
     server.child_pid = -1;
@@ -1105,6 +1104,9 @@ void initServer(void) {
     resetServerStats();
     server.stat_starttime = time(nullptr);
     server.stat_peak_memory = 0;
+    server.aof_bio_fsync_status = C_OK;
+    server.aof_bio_fsync_errno = 0;
+    evictionPoolAlloc();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR) {
         serverPanic("Can't create event loop timers.");
@@ -1117,7 +1119,10 @@ void initServer(void) {
     aeSetAfterSleepProc(server.el, afterSleep);
 }
 
-void InitServerLast(void) { server.initial_memory_usage = zmalloc_used_memory(); }
+void InitServerLast(void) {
+    bioInit();
+    server.initial_memory_usage = zmalloc_used_memory();
+}
 
 /* ------------------------------------------------------------------------ */
 /* main                                                                     */
@@ -1223,6 +1228,7 @@ int serverMain(int argc, char **argv) {
         loadServerConfig(server.configfile, config_from_stdin, options);
         sdsfree(options);
     }
+    applyRenameCommandLines();
 
     if (server.sentinel_mode) sentinelCheckConfigFile();
 

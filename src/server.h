@@ -16,6 +16,7 @@
 
 #include "adlist.h"
 #include "ae.h"
+#include "evict.h" /* the LRU clock and the access field of values */
 #include "listen.h"
 #include "object.h"
 #include "sds.h"
@@ -436,6 +437,14 @@ struct zolvaServer {
     long long stat_expiredkeys;     /* keys deleted because their time was up */
     // --- end keyspace ---
 
+    // --- eviction and background jobs (owned by evict.cpp and bio.cpp) ---
+    long long stat_evictedkeys;     /* keys deleted to stay under maxmemory */
+    /* Outcome of the last background fsync of the append-only file: C_OK or
+     * C_ERR with its errno; written by the fsync thread. */
+    std::atomic<int> aof_bio_fsync_status;
+    std::atomic<int> aof_bio_fsync_errno;
+    // --- end eviction and background jobs ---
+
     /* server.cpp reads these configuration fields by name, so the block below
      * is expected to define them: verbosity ("loglevel"), logfile (char *,
      * "" = standard output), syslog_enabled, syslog_ident, syslog_facility
@@ -646,17 +655,6 @@ extern zolvaServer server;
 /* Run the enclosing block only every _ms_ milliseconds of cron time. */
 #define run_with_period(_ms_) \
     if (((_ms_) <= 1000 / server.hz) || !(server.cronloops % ((_ms_) / (1000 / server.hz))))
-
-/* LRU clock: seconds modulo 2^24 (resolution 1000 ms). */
-#define LRU_CLOCK_MAX ((1 << LRU_BITS) - 1)
-#define LRU_CLOCK_RESOLUTION 1000
-#define LFU_INIT_VAL 5 /* the counter a new value starts with under LFU */
-unsigned int getLRUClock(void);
-unsigned int LRU_CLOCK(void);
-/* The access field a new object starts with, and whether the active eviction
- * policy needs every value to carry its own (which rules out sharing). */
-unsigned int objectInitialLRU(void);
-int objectNeedsOwnLRU(void);
 
 /* Start-up and the main loop. */
 int serverMain(int argc, char **argv);
