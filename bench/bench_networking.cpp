@@ -1,0 +1,119 @@
+/* Micro-benchmarks of the request and reply hot paths: parsing a pipelined
+ * buffer of commands into argv, and building typical replies. */
+#include <benchmark/benchmark.h>
+
+#include <string>
+
+#include "networking.h"
+#include "object.h"
+#include "server.h"
+
+namespace {
+
+void setupOnce() {
+    static bool done = false;
+    if (done) return;
+    initServerConfig();
+    createSharedObjects();
+    networkingInit();
+    done = true;
+}
+
+std::string pipelinedSets(int count, size_t value_len) {
+    std::string value(value_len, 'v');
+    std::string out;
+    for (int i = 0; i < count; i++) {
+        std::string key = "key:" + std::to_string(i);
+        out += "*3\r\n$3\r\nSET\r\n$" + std::to_string(key.size()) + "\r\n" + key + "\r\n$" +
+               std::to_string(value.size()) + "\r\n" + value + "\r\n";
+    }
+    return out;
+}
+
+/* The parsing half of processInputBuffer, without running the commands. */
+int parseAll(client *c) {
+    int commands = 0;
+    while (c->qb_pos < sdslen(c->querybuf)) {
+        if (!c->request_kind)
+            c->request_kind = c->querybuf[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
+        int r = c->request_kind == PROTO_REQ_INLINE ? processInlineBuffer(c) : processMultibulkBuffer(c);
+        if (r != C_OK) break;
+        commands += c->argc > 0;
+        resetClient(c);
+    }
+    return commands;
+}
+
+}  // namespace
+
+/* 32 pipelined SET commands, as one read would deliver them. */
+static void BM_parseMultibulkPipeline(benchmark::State &state) {
+    setupOnce();
+    const std::string input = pipelinedSets(32, static_cast<size_t>(state.range(0)));
+    client *c = createClient(nullptr);
+    for (auto _ : state) {
+        sdsclear(c->querybuf);
+        c->qb_pos = 0;
+        c->querybuf = sdscatlen(c->querybuf, input.data(), input.size());
+        int n = parseAll(c);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * 32);
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(input.size()));
+    freeClient(c);
+}
+BENCHMARK(BM_parseMultibulkPipeline)->Arg(8)->Arg(100)->Arg(4096);
+
+/* The same 32 commands in the inline form. */
+static void BM_parseInlinePipeline(benchmark::State &state) {
+    setupOnce();
+    std::string input;
+    for (int i = 0; i < 32; i++) input += "SET key:" + std::to_string(i) + " value\r\n";
+    client *c = createClient(nullptr);
+    for (auto _ : state) {
+        sdsclear(c->querybuf);
+        c->qb_pos = 0;
+        c->querybuf = sdscatlen(c->querybuf, input.data(), input.size());
+        int n = parseAll(c);
+        benchmark::DoNotOptimize(n);
+    }
+    state.SetItemsProcessed(state.iterations() * 32);
+    freeClient(c);
+}
+BENCHMARK(BM_parseInlinePipeline);
+
+/* Replies of a GET-heavy pipeline: a bulk each, into the static buffer and
+ * then the block list. */
+static void BM_addReplyBulk(benchmark::State &state) {
+    setupOnce();
+    const std::string value(static_cast<size_t>(state.range(0)), 'x');
+    client *c = createClient(nullptr);
+    c->flags |= CLIENT_SCRIPT; /* collects replies without a socket */
+    for (auto _ : state) {
+        for (int i = 0; i < 32; i++) addReplyBulkCBuffer(c, value.data(), value.size());
+        /* Drop what a write would have sent. */
+        c->buf_used = 0;
+        listEmpty(c->reply_list);
+        c->reply_bytes = 0;
+    }
+    state.SetItemsProcessed(state.iterations() * 32);
+    freeClient(c);
+}
+BENCHMARK(BM_addReplyBulk)->Arg(8)->Arg(1024);
+
+/* An array whose length is known only at the end. */
+static void BM_deferredArray(benchmark::State &state) {
+    setupOnce();
+    client *c = createClient(nullptr);
+    c->flags |= CLIENT_SCRIPT;
+    for (auto _ : state) {
+        void *len = addReplyDeferredLen(c);
+        for (int i = 0; i < 100; i++) addReplyLongLong(c, i * 1000);
+        setDeferredArrayLen(c, len, 100);
+        c->buf_used = 0;
+        listEmpty(c->reply_list);
+        c->reply_bytes = 0;
+    }
+    freeClient(c);
+}
+BENCHMARK(BM_deferredArray);
