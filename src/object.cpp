@@ -16,6 +16,7 @@
 #include "db.h"
 #include "dict.h"
 #include "endianconv.h"
+#include "evict.h"
 #include "networking.h"
 #include "quicklist.h"
 #include "server.h"
@@ -523,25 +524,12 @@ unsigned long long estimateObjectIdleTime(robj *o) {
     return (lruclock + (LRU_CLOCK_MAX - o->lru)) * LRU_CLOCK_RESOLUTION;
 }
 
-static unsigned long lfuMinutesNow(void) { return (unsigned long)(server.unixtime / 60) & 65535; }
-
-/* The LFU counter as decayed by the minutes since its last update; nothing
- * is stored, so reading it is not an access. */
-static unsigned long lfuDecayedCounter(robj *o) {
-    unsigned long last = o->lru >> 8;
-    unsigned long counter = o->lru & 255;
-    unsigned long now = lfuMinutesNow();
-    unsigned long elapsed = now >= last ? now - last : 65535 - last + now;
-    unsigned long periods = server.lfu_decay_time ? elapsed / (unsigned long)server.lfu_decay_time : 0;
-    return periods > counter ? 0 : counter - periods;
-}
-
 int objectSetLRUOrLFU(robj *val, long long lfu_freq, long long lru_idle, long long lru_clock,
                       int lru_multiplier) {
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
         if (lfu_freq >= 0) {
             serverAssert(lfu_freq <= 255);
-            val->lru = (lfuMinutesNow() << 8) | (unsigned long)lfu_freq;
+            val->lru = (LFUGetTimeInMinutes() << 8) | (unsigned long)lfu_freq;
             return 1;
         }
     } else if (lru_idle >= 0) {
@@ -680,7 +668,7 @@ memoryOverhead *getMemoryOverheadData(void) {
                          server.stat_clients_type_memory[CLIENT_TYPE_NORMAL];
     mem_total += mh->clients_slaves + mh->clients_normal;
 
-    for (int j = 0; j < server.dbnum; j++) {
+    for (int j = 0; server.db && j < server.dbnum; j++) {
         zolvaDb *db = server.db + j;
         size_t keyscount = dictSize(db->dict);
         if (keyscount == 0) continue;
@@ -895,7 +883,7 @@ void objectCommand(client *c) {
                              "take some time to adjust.");
             return;
         }
-        addReplyLongLong(c, (long long)lfuDecayedCounter(o));
+        addReplyLongLong(c, (long long)LFUDecrAndReturn(o));
     } else {
         addReplySubcommandSyntaxError(c);
     }
