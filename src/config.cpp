@@ -11,12 +11,37 @@
 #include <strings.h>
 #include <type_traits>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <deque>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
 #include "adlist.h"
+#include "ae.h"
+#include "commands.h"
+#include "listen.h"
+#include "networking.h"
+#include "object.h"
 #include "release.h"
 #include "sds.h"
 #include "server.h"
 #include "util.h"
 #include "zmalloc.h"
+
+/* Functions of subsystems that may not be linked into this server yet. Each
+ * is called only when present; without it the parameter is stored and read
+ * where it is used. */
+__attribute__((weak)) void updateMaxmemory(void);
+__attribute__((weak)) void ACLUpdateDefaultUserPassword(sds password);
+__attribute__((weak)) void enableWatchdog(int period);
+__attribute__((weak)) void disableWatchdog(void);
+__attribute__((weak)) void redactClientCommandArgument(client *c, int argc);
+__attribute__((weak)) void rewriteConfigUserOption(rewriteConfigState *state);
+__attribute__((weak)) void rewriteConfigSentinelOption(rewriteConfigState *state);
 
 static_assert(sizeof(server.oom_score_adj_values) / sizeof(int) == CONFIG_OOM_COUNT);
 
@@ -194,6 +219,117 @@ static int updateHZ(configValue val, configValue, const char **) {
     return 1;
 }
 
+/* The hooks below touch the running server: listeners, the event loop,
+ * signal handlers, the process title. Before initServer there is nothing to
+ * update (the value is read when those are created), hence the checks of
+ * server.el. */
+
+static void configListenWarning(const char *msg) { serverLog(LL_WARNING, "%s", msg); }
+
+static void refreshProcTitle(void) {
+    if (server.set_proc_title && server.exec_argv) zolvaSetProcTitle(nullptr);
+}
+
+static int updatePort(configValue val, configValue prev, const char **err) {
+    if (val.ll == prev.ll || !server.el) return 1;
+    if (changeListenPort(server.el, server.bindaddr, server.bindaddr_count, server.tcp_backlog,
+                         static_cast<int>(val.ll), &server.ipfd, acceptTcpHandler, configListenWarning) == C_ERR) {
+        *err = "Unable to listen on this port. Check server logs.";
+        return 0;
+    }
+    refreshProcTitle();
+    return 1;
+}
+
+/* This server has no TLS connection kind: refusing the port beats storing a
+ * port nobody listens on. */
+static int updateTLSPort(configValue val, configValue, const char **err) {
+    if (val.ll == 0) return 1;
+    serverLog(LL_WARNING, "TLS support is not available in this build.");
+    *err = "Unable to update TLS configuration. Check server logs.";
+    return 0;
+}
+
+/* The eviction subsystem warns about a limit below the usage and evicts at
+ * once; without it the warning is ours and the limit is only stored. */
+static int applyMaxmemory(configValue val, configValue, const char **) {
+    if (!server.el) return 1;
+    if (updateMaxmemory) {
+        updateMaxmemory();
+        return 1;
+    }
+    auto maxmemory = static_cast<unsigned long long>(val.ll);
+    size_t used = zmalloc_used_memory();
+    if (maxmemory && maxmemory < used)
+        serverLog(LL_WARNING,
+                  "WARNING: the new maxmemory value set via CONFIG SET (%llu) is smaller than the current memory "
+                  "usage (%zu). This will result in key eviction and/or the inability to accept new write "
+                  "commands depending on the maxmemory-policy.",
+                  maxmemory, used);
+    return 1;
+}
+
+static int updateMaxclients(configValue val, configValue prev, const char **err) {
+    auto wanted = static_cast<unsigned int>(val.ll), old = static_cast<unsigned int>(prev.ll);
+    if (wanted <= old || !server.el) return 1;
+
+    adjustOpenFilesLimit();
+    if (server.maxclients != wanted) {
+        static char msg[128];
+        snprintf(msg, sizeof(msg),
+                 "The operating system is not able to handle the specified number of clients, try with %u",
+                 server.maxclients);
+        *err = msg;
+        if (server.maxclients > old) {
+            /* Give back the descriptors raised for the refused value. */
+            server.maxclients = old;
+            adjustOpenFilesLimit();
+        }
+        return 0;
+    }
+    long long setsize = static_cast<long long>(server.maxclients) + CONFIG_FDSET_INCR;
+    if (setsize > INT_MAX ||
+        (aeGetSetSize(server.el) < setsize && aeResizeSetSize(server.el, static_cast<int>(setsize)) == AE_ERR)) {
+        *err = "The event loop API used by Zolva is not able to handle the specified number of clients";
+        return 0;
+    }
+    return 1;
+}
+
+static int updateRequirePass(configValue val, configValue, const char **) {
+    /* The default user's password is the one truth once users exist; until
+     * then authentication reads server.requirepass itself. */
+    if (ACLUpdateDefaultUserPassword) ACLUpdateDefaultUserPassword(const_cast<sds>(val.str));
+    return 1;
+}
+
+static int updateSighandlerEnabled(configValue val, configValue, const char **) {
+    if (!server.el) return 1;
+    if (val.ll)
+        setupSignalHandlers();
+    else
+        removeSignalHandlers();
+    return 1;
+}
+
+static int updateOOMScoreAdj(configValue val, configValue prev, const char **err) {
+    if (val.ll == prev.ll || !server.el) return 1;
+    if (setOOMScoreAdj(-1) == C_ERR) {
+        *err = "Failed to set current oom_score_adj. Check server logs.";
+        return 0;
+    }
+    return 1;
+}
+
+static int updateProcTitleTemplate(configValue, configValue, const char **err) {
+    if (!server.set_proc_title || !server.exec_argv) return 1;
+    if (zolvaSetProcTitle(nullptr) == C_ERR) {
+        *err = "failed to set process title";
+        return 0;
+    }
+    return 1;
+}
+
 /* ------------------------------------------------------------------------ */
 /* The table                                                                */
 /* ------------------------------------------------------------------------ */
@@ -301,7 +437,7 @@ constinit const standardConfig configs[] = {
     createBoolConfig("cluster-enabled", nullptr, IMMUTABLE_CONFIG, &server.cluster_enabled, 0),
     createBoolConfig("appendonly", nullptr, 0, &server.aof_enabled, 0), /* hook: updateAppendonly */
     createBoolConfig("cluster-allow-reads-when-down", nullptr, 0, &server.cluster_allow_reads_when_down, 0),
-    createBoolConfig("crash-log-enabled", nullptr, 0, &server.crashlog_enabled, 1), /* hook: updateSighandlerEnabled */
+    createBoolConfig("crash-log-enabled", nullptr, 0, &server.crashlog_enabled, 1, nullptr, updateSighandlerEnabled),
     createBoolConfig("crash-memcheck-enabled", nullptr, 0, &server.memcheck_enabled, 1),
     createBoolConfig("use-exit-on-panic", nullptr, 0, &server.use_exit_on_panic, 0),
     createBoolConfig("disable-thp", nullptr, 0, &server.disable_thp, 1),
@@ -323,9 +459,9 @@ constinit const standardConfig configs[] = {
     createStringConfig("bgsave_cpulist", nullptr, IMMUTABLE_CONFIG | EMPTY_STRING_IS_NULL, &server.bgsave_cpulist, nullptr),
     createStringConfig("ignore-warnings", nullptr, 0, &server.ignore_warnings, ""),
     createStringConfig("proc-title-template", nullptr, 0, &server.proc_title_template, CONFIG_DEFAULT_PROC_TITLE_TEMPLATE,
-                       isValidProcTitleTemplate), /* hook: updateProcTitleTemplate */
+                       isValidProcTitleTemplate, updateProcTitleTemplate),
     createSDSConfig("masterauth", nullptr, SENSITIVE_CONFIG | EMPTY_STRING_IS_NULL, &server.masterauth, nullptr),
-    createSDSConfig("requirepass", nullptr, SENSITIVE_CONFIG | EMPTY_STRING_IS_NULL, &server.requirepass, nullptr), /* hook: updateRequirePass */
+    createSDSConfig("requirepass", nullptr, SENSITIVE_CONFIG | EMPTY_STRING_IS_NULL, &server.requirepass, nullptr, nullptr, updateRequirePass),
 
     createEnumConfig("supervised", nullptr, IMMUTABLE_CONFIG, supervised_mode_enum, &server.supervised_mode, SUPERVISED_NONE),
     createEnumConfig("syslog-facility", nullptr, IMMUTABLE_CONFIG, syslog_facility_enum, &server.syslog_facility, LOG_LOCAL0),
@@ -333,13 +469,13 @@ constinit const standardConfig configs[] = {
     createEnumConfig("loglevel", nullptr, 0, loglevel_enum, &server.verbosity, LL_NOTICE),
     createEnumConfig("maxmemory-policy", nullptr, 0, maxmemory_policy_enum, &server.maxmemory_policy, MAXMEMORY_NO_EVICTION),
     createEnumConfig("appendfsync", nullptr, 0, aof_fsync_enum, &server.aof_fsync, AOF_FSYNC_EVERYSEC),
-    createEnumConfig("oom-score-adj", nullptr, 0, oom_score_adj_enum, &server.oom_score_adj, OOM_SCORE_ADJ_NO), /* hook: updateOOMScoreAdj */
+    createEnumConfig("oom-score-adj", nullptr, 0, oom_score_adj_enum, &server.oom_score_adj, OOM_SCORE_ADJ_NO, nullptr, updateOOMScoreAdj),
     createEnumConfig("acl-pubsub-default", nullptr, 0, acl_pubsub_default_enum, &server.acl_pubsub_default, ACL_PUBSUB_DEFAULT_ALLCHANNELS),
     createEnumConfig("sanitize-dump-payload", nullptr, 0, sanitize_dump_payload_enum, &server.sanitize_dump_payload, SANITIZE_DUMP_NO),
 
     /* int */
     createNumericConfig("databases", nullptr, IMMUTABLE_CONFIG, &server.dbnum, 1, INT_MAX, 16),
-    createNumericConfig("port", nullptr, 0, &server.port, 0, 65535, 6379), /* hook: updatePort */
+    createNumericConfig("port", nullptr, 0, &server.port, 0, 65535, 6379, nullptr, updatePort),
     createNumericConfig("io-threads", nullptr, IMMUTABLE_CONFIG, &server.io_threads_num, 1, 128, 1),
     createNumericConfig("auto-aof-rewrite-percentage", nullptr, 0, &server.aof_rewrite_perc, 0, INT_MAX, 100),
     createNumericConfig("cluster-replica-validity-factor", "cluster-slave-validity-factor", 0, &server.cluster_slave_validity_factor, 0, INT_MAX, 10),
@@ -373,7 +509,7 @@ constinit const standardConfig configs[] = {
     createNumericConfig("min-replicas-max-lag", "min-slaves-max-lag", 0, &server.repl_min_slaves_max_lag, 0, INT_MAX, 10), /* hook: updateGoodSlaves */
 
     /* unsigned int */
-    createNumericConfig("maxclients", nullptr, 0, &server.maxclients, 1, UINT_MAX, 10000), /* hook: updateMaxclients */
+    createNumericConfig("maxclients", nullptr, 0, &server.maxclients, 1, UINT_MAX, 10000, nullptr, updateMaxclients),
 
     /* long / long long / unsigned long long */
     createNumericConfig("active-defrag-max-scan-fields", nullptr, 0, &server.active_defrag_max_scan_fields, 1, LLONG_MAX, 1000),
@@ -386,7 +522,7 @@ constinit const standardConfig configs[] = {
     createNumericConfig("proto-max-bulk-len", nullptr, MEMORY_CONFIG, &server.proto_max_bulk_len, 1024 * 1024, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("stream-node-max-entries", nullptr, 0, &server.stream_node_max_entries, 0, LLONG_MAX, 100),
     createNumericConfig("repl-backlog-size", nullptr, MEMORY_CONFIG, &server.repl_backlog_size, 1, LLONG_MAX, 1024 * 1024), /* hook: updateReplBacklogSize */
-    createNumericConfig("maxmemory", nullptr, MEMORY_CONFIG, &server.maxmemory, 0, ULLONG_MAX, 0), /* hook: updateMaxmemory */
+    createNumericConfig("maxmemory", nullptr, MEMORY_CONFIG, &server.maxmemory, 0, ULLONG_MAX, 0, nullptr, applyMaxmemory),
 
     /* size_t */
     createNumericConfig("hash-max-ziplist-entries", nullptr, 0, &server.hash_max_ziplist_entries, 0, LLONG_MAX, 512),
@@ -405,7 +541,7 @@ constinit const standardConfig configs[] = {
     createNumericConfig("auto-aof-rewrite-min-size", nullptr, MEMORY_CONFIG, &server.aof_rewrite_min_size, 0, LLONG_MAX, 64 * 1024 * 1024),
 
     /* TLS */
-    createNumericConfig("tls-port", nullptr, 0, &server.tls_port, 0, 65535, 0), /* hook: updateTLSPort */
+    createNumericConfig("tls-port", nullptr, 0, &server.tls_port, 0, 65535, 0, nullptr, updateTLSPort),
     createNumericConfig("tls-session-cache-size", nullptr, 0, &server.tls_ctx_config.session_cache_size, 0, INT_MAX, 20 * 1024), /* hook: updateTlsCfgInt */
     createNumericConfig("tls-session-cache-timeout", nullptr, 0, &server.tls_ctx_config.session_cache_timeout, 0, INT_MAX, 300), /* hook: updateTlsCfgInt */
     createBoolConfig("tls-cluster", nullptr, 0, &server.tls_cluster, 0), /* hook: updateTlsCfgBool */
@@ -655,6 +791,14 @@ static list *freshList(list *old, void (*free_method)(void *)) {
 /* Defaults                                                                 */
 /* ------------------------------------------------------------------------ */
 
+static const zolvaServer::clientBufferLimitsConfig clientBufferLimitsDefaults[CLIENT_TYPE_OBUF_COUNT] = {
+    {0, 0, 0},                      /* normal */
+    {256ull << 20, 64ull << 20, 60}, /* replica */
+    {32ull << 20, 8ull << 20, 60},   /* pubsub */
+};
+
+static const int configOOMScoreAdjValuesDefaults[CONFIG_OOM_COUNT] = {0, 200, 800};
+
 static void setClientBufferLimits(int cls, unsigned long long hard, unsigned long long soft, time_t seconds) {
     server.client_obuf_limits[cls].hard_limit_bytes = hard;
     server.client_obuf_limits[cls].soft_limit_bytes = soft;
@@ -675,13 +819,8 @@ void initConfigValues(void) {
     appendServerSaveParams(300, 100);
     appendServerSaveParams(60, 10000);
 
-    setClientBufferLimits(CLIENT_TYPE_NORMAL, 0, 0, 0);
-    setClientBufferLimits(CLIENT_TYPE_SLAVE, 256ull << 20, 64ull << 20, 60);
-    setClientBufferLimits(CLIENT_TYPE_PUBSUB, 32ull << 20, 8ull << 20, 60);
-
-    server.oom_score_adj_values[CONFIG_OOM_MASTER] = 0;
-    server.oom_score_adj_values[CONFIG_OOM_REPLICA] = 200;
-    server.oom_score_adj_values[CONFIG_OOM_BGCHILD] = 800;
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+    for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = configOOMScoreAdjValuesDefaults[j];
     server.notify_keyspace_events = 0;
 
     zfree(server.masterhost);
@@ -739,26 +878,22 @@ static bool parseBoundedLL(const char *s, long long lo, long long hi, long long 
     return true;
 }
 
-/* Class names accepted by client-output-buffer-limit. */
-static int clientTypeByName(const char *name) {
-    if (!strcasecmp(name, "normal")) return CLIENT_TYPE_NORMAL;
-    if (!strcasecmp(name, "slave") || !strcasecmp(name, "replica")) return CLIENT_TYPE_SLAVE;
-    if (!strcasecmp(name, "pubsub")) return CLIENT_TYPE_PUBSUB;
-    if (!strcasecmp(name, "master")) return CLIENT_TYPE_MASTER;
-    return -1;
-}
+/* Keyspace-notification classes as the configuration spells them. 'A' is
+ * every class of events (all but K, E and m). */
+#define KEYSPACE_EVENTS_ALL 10236
+static const struct {
+    char letter;
+    int bits;
+} keyspaceEventLetters[] = {{'g', 4},    {'$', 8},     {'l', 16},   {'s', 32},   {'h', 64},
+                            {'z', 128},  {'x', 256},   {'e', 512},  {'t', 1024}, {'d', 8192},
+                            {'K', 1},    {'E', 2},     {'m', 2048}, {'A', KEYSPACE_EVENTS_ALL}};
 
-/* Keyspace-notification class letters; -1 for a letter outside the set. */
+/* Class letters to bits; -1 for a letter outside the set. */
 static int keyspaceEventsFromString(const char *classes) {
-    static const struct {
-        char letter;
-        int bits;
-    } table[] = {{'K', 1},   {'E', 2},   {'g', 4},    {'$', 8},    {'l', 16},   {'s', 32},    {'h', 64},
-                 {'z', 128}, {'x', 256}, {'e', 512},  {'t', 1024}, {'m', 2048}, {'d', 8192}, {'A', 10236}};
     int flags = 0;
     for (const char *p = classes; *p; p++) {
         bool found = false;
-        for (const auto &t : table) {
+        for (const auto &t : keyspaceEventLetters) {
             if (t.letter == *p) {
                 flags |= t.bits;
                 found = true;
@@ -768,6 +903,21 @@ static int keyspaceEventsFromString(const char *classes) {
         if (!found) return -1;
     }
     return flags;
+}
+
+/* The canonical spelling: "A" for all classes, else the classes one by one,
+ * then K, E and m. */
+static sds keyspaceEventsToString(int flags) {
+    sds res = sdsempty();
+    bool all = (flags & KEYSPACE_EVENTS_ALL) == KEYSPACE_EVENTS_ALL;
+    if (all) res = sdscatlen(res, "A", 1);
+    for (const auto &t : keyspaceEventLetters) {
+        if (t.letter == 'A') continue;
+        bool is_class = t.bits & KEYSPACE_EVENTS_ALL;
+        if (is_class && all) continue;
+        if (flags & t.bits) res = sdscatlen(res, &t.letter, 1);
+    }
+    return res;
 }
 
 static int directiveBind(const configDirectiveLine &l) {
@@ -900,7 +1050,7 @@ static int directiveClusterConfigFile(const configDirectiveLine &l) {
 }
 
 static int directiveClientOutputBufferLimit(const configDirectiveLine &l) {
-    int cls = clientTypeByName(l.argv[1]);
+    int cls = getClientTypeByName(l.argv[1]);
     if (cls == -1 || cls == CLIENT_TYPE_MASTER)
         return lineError(l, sdsnew("Unrecognized client limit class: the user specified an invalid one, or 'master' which has no "
                       "buffer limits."));
@@ -1127,4 +1277,773 @@ void loadServerConfig(const char *filename, int config_from_stdin, const char *o
 
     loadServerConfigFromString(config);
     sdsfree(config);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Reading values back                                                      */
+/* ------------------------------------------------------------------------ */
+
+sds configGetValue(const standardConfig *c) {
+    switch (c->type) {
+    case CONFIG_TYPE_BOOL: return sdsnew(c->load(c->field) ? "yes" : "no");
+    case CONFIG_TYPE_ENUM:
+        return sdsnew(configEnumGetNameOrUnknown(c->enum_names, static_cast<int>(c->load(c->field))));
+    case CONFIG_TYPE_NUMERIC: {
+        long long v = c->load(c->field);
+        if (c->is_unsigned) return sdscatprintf(sdsempty(), "%llu", static_cast<unsigned long long>(v));
+        return sdsfromlonglong(v);
+    }
+    case CONFIG_TYPE_STRING: {
+        const char *v = *static_cast<char **>(c->field);
+        return sdsnew(v ? v : "");
+    }
+    case CONFIG_TYPE_SDS: {
+        sds v = *static_cast<sds *>(c->field);
+        return v ? sdsdup(v) : sdsempty();
+    }
+    }
+    return sdsempty();
+}
+
+static sds saveParamsToString(void) {
+    sds s = sdsempty();
+    for (int j = 0; j < server.saveparamslen; j++) {
+        s = sdscatprintf(s, "%s%jd %d", j ? " " : "", static_cast<intmax_t>(server.saveparams[j].seconds),
+                         server.saveparams[j].changes);
+    }
+    return s;
+}
+
+static sds clientBufferLimitsToString(void) {
+    sds s = sdsempty();
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) {
+        const auto &l = server.client_obuf_limits[j];
+        s = sdscatprintf(s, "%s%s %llu %llu %ld", j ? " " : "", getClientTypeName(j), l.hard_limit_bytes,
+                         l.soft_limit_bytes, static_cast<long>(l.soft_limit_seconds));
+    }
+    return s;
+}
+
+static sds oomScoreAdjValuesToString(void) {
+    sds s = sdsempty();
+    for (int j = 0; j < CONFIG_OOM_COUNT; j++) s = sdscatprintf(s, "%s%d", j ? " " : "", server.oom_score_adj_values[j]);
+    return s;
+}
+
+static sds currentDirectory(void) {
+    char buf[PATH_MAX];
+    if (getcwd(buf, sizeof(buf)) == nullptr) return nullptr;
+    return sdsnew(buf);
+}
+
+int configGetMatching(const char *pattern, size_t patternlen, configGetEmitFn emit, void *ctx) {
+    int matches = 0;
+    if (patternlen > INT_MAX) return 0;
+    auto match = [&](const char *name, int nocase) {
+        return stringmatchlen(pattern, static_cast<int>(patternlen), name, static_cast<int>(strlen(name)), nocase);
+    };
+    auto reply = [&](const char *name, sds value) {
+        emit(ctx, name, value, sdslen(value));
+        sdsfree(value);
+        matches++;
+    };
+
+    for (const standardConfig *c = configs; c->name; c++) {
+        if (match(c->name, 1)) reply(c->name, configGetValue(c));
+        if (c->alias && match(c->alias, 1)) reply(c->alias, configGetValue(c));
+    }
+
+    if (match("logfile", 1)) reply("logfile", sdsnew(server.logfile ? server.logfile : ""));
+    if (match("watchdog-period", 1)) reply("watchdog-period", sdsfromlonglong(server.watchdog_period));
+    if (match("dir", 1)) {
+        sds dir = currentDirectory();
+        reply("dir", dir ? dir : sdsempty());
+    }
+    if (match("save", 1)) reply("save", saveParamsToString());
+    if (match("client-output-buffer-limit", 1)) reply("client-output-buffer-limit", clientBufferLimitsToString());
+    if (match("unixsocketperm", 1))
+        reply("unixsocketperm", sdscatprintf(sdsempty(), "%lo", static_cast<unsigned long>(server.unixsocketperm)));
+    int slaveof = match("slaveof", 1), replicaof = match("replicaof", 1);
+    if (slaveof || replicaof) {
+        sds master = server.masterhost ? sdscatprintf(sdsempty(), "%s %d", server.masterhost, server.masterport)
+                                       : sdsempty();
+        reply(slaveof ? "slaveof" : "replicaof", master);
+    }
+    if (match("notify-keyspace-events", 1))
+        reply("notify-keyspace-events", keyspaceEventsToString(server.notify_keyspace_events));
+    if (match("bind", 1)) reply("bind", sdsjoin(server.bindaddr, server.bindaddr_count, " "));
+    if (match("oom-score-adj-values", 0)) reply("oom-score-adj-values", oomScoreAdjValuesToString());
+    return matches;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Setting values at run time                                               */
+/* ------------------------------------------------------------------------ */
+
+static sds invalidArgument(const char *name, sds value, const char *err) {
+    if (err) return sdscatprintf(sdsempty(), "Invalid argument '%s' for CONFIG SET '%s' - %s", value, name, err);
+    return sdscatprintf(sdsempty(), "Invalid argument '%s' for CONFIG SET '%s'", value, name);
+}
+
+/* A special value split at single spaces, released when it goes out of scope. */
+struct splitValue {
+    int argc = 0;  // before argv: the split below sets it
+    sds *argv;
+    explicit splitValue(sds value) : argv(sdssplitlen(value, static_cast<ssize_t>(sdslen(value)), " ", 1, &argc)) {}
+    ~splitValue() {
+        if (argv) sdsfreesplitres(argv, argc);
+    }
+    splitValue(const splitValue &) = delete;
+    splitValue &operator=(const splitValue &) = delete;
+};
+
+static sds setBindValue(const char *, sds value) {
+    splitValue v(value);
+    if (!v.argv || v.argc < 1 || v.argc > CONFIG_BINDADDR_MAX) return sdsnew("Too many bind addresses specified.");
+    if (!server.el) {
+        for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
+        for (int j = 0; j < v.argc; j++) server.bindaddr[j] = zstrdup(v.argv[j]);
+        server.bindaddr_count = v.argc;
+        return nullptr;
+    }
+    listenerConfig cfg = {server.el,          server.bindaddr, &server.bindaddr_count, server.tcp_backlog,
+                          server.port,        &server.ipfd,    acceptTcpHandler,       server.tls_port,
+                          &server.tlsfd,      nullptr,         configListenWarning};
+    int res = changeBindAddr(&cfg, v.argv, v.argc);
+    refreshProcTitle();
+    return res == C_OK ? nullptr : sdsnew("Failed to bind to specified addresses.");
+}
+
+static sds setSaveValue(const char *name, sds value) {
+    splitValue v(value);
+    bool ok = v.argv && v.argc % 2 == 0;
+    std::vector<long long> parsed;
+    for (int j = 0; ok && j < v.argc; j++) {
+        long long n;
+        ok = string2ll(v.argv[j], sdslen(v.argv[j]), &n) && (j % 2 == 0 ? n >= 1 : (n >= 0 && n <= INT_MAX));
+        parsed.push_back(n);
+    }
+    if (!ok) return invalidArgument(name, value, nullptr);
+    resetServerSaveParams();
+    for (size_t j = 0; j < parsed.size(); j += 2)
+        appendServerSaveParams(static_cast<time_t>(parsed[j]), static_cast<int>(parsed[j + 1]));
+    return nullptr;
+}
+
+static sds setDirValue(const char *, sds value) {
+    if (chdir(value) == -1) return sdscatprintf(sdsempty(), "Changing directory: %s", strerror(errno));
+    return nullptr;
+}
+
+static sds setClientOutputBufferLimitValue(const char *name, sds value) {
+    splitValue v(value);
+    if (!v.argv || v.argc % 4 != 0) return invalidArgument(name, value, nullptr);
+    std::vector<long long> mem(static_cast<size_t>(v.argc));
+    for (int j = 0; j < v.argc; j++) {
+        if (j % 4 == 0) {
+            int cls = getClientTypeByName(v.argv[j]);
+            if (cls == -1 || cls == CLIENT_TYPE_MASTER) return invalidArgument(name, value, nullptr);
+        } else {
+            int err = 0;
+            mem[j] = memtoll(v.argv[j], &err);
+            if (err || mem[j] < 0) return invalidArgument(name, value, nullptr);
+        }
+    }
+    for (int j = 0; j < v.argc; j += 4)
+        setClientBufferLimits(getClientTypeByName(v.argv[j]), static_cast<unsigned long long>(mem[j + 1]),
+                              static_cast<unsigned long long>(mem[j + 2]), static_cast<time_t>(mem[j + 3]));
+    return nullptr;
+}
+
+static sds setOOMScoreAdjValuesValue(const char *name, sds value) {
+    splitValue v(value);
+    if (!v.argv || v.argc != CONFIG_OOM_COUNT) return invalidArgument(name, value, nullptr);
+    int values[CONFIG_OOM_COUNT], old[CONFIG_OOM_COUNT];
+    for (int j = 0; j < CONFIG_OOM_COUNT; j++) {
+        long long n;
+        if (!string2ll(v.argv[j], sdslen(v.argv[j]), &n) || n < -2000 || n > 2000)
+            return invalidArgument(name, value, "Invalid oom-score-adj-values, elements must be between -2000 and 2000.");
+        values[j] = static_cast<int>(n);
+    }
+    if (values[CONFIG_OOM_REPLICA] < values[CONFIG_OOM_MASTER] ||
+        values[CONFIG_OOM_BGCHILD] < values[CONFIG_OOM_REPLICA])
+        serverLog(LL_WARNING, "The oom-score-adj-values configuration may not work for non-privileged processes! "
+                              "Please consult the documentation.");
+    bool changed = false;
+    for (int j = 0; j < CONFIG_OOM_COUNT; j++) {
+        old[j] = server.oom_score_adj_values[j];
+        changed |= old[j] != values[j];
+        server.oom_score_adj_values[j] = values[j];
+    }
+    if (changed && server.el && server.oom_score_adj != OOM_SCORE_ADJ_NO && setOOMScoreAdj(-1) == C_ERR) {
+        for (int j = 0; j < CONFIG_OOM_COUNT; j++) server.oom_score_adj_values[j] = old[j];
+        return invalidArgument(name, value, "Failed to apply oom-score-adj-values configuration, check server logs.");
+    }
+    return nullptr;
+}
+
+static sds setNotifyKeyspaceEventsValue(const char *name, sds value) {
+    int flags = keyspaceEventsFromString(value);
+    if (flags == -1 || strlen(value) != sdslen(value)) return invalidArgument(name, value, nullptr);
+    server.notify_keyspace_events = flags;
+    return nullptr;
+}
+
+static sds setWatchdogPeriodValue(const char *name, sds value) {
+    long long period;
+    if (!string2ll(value, sdslen(value), &period) || period < 0 || period > INT_MAX)
+        return invalidArgument(name, value, nullptr);
+    /* The watchdog keeps its own period when it is part of the server. */
+    if (period && enableWatchdog)
+        enableWatchdog(static_cast<int>(period));
+    else if (!period && disableWatchdog)
+        disableWatchdog();
+    else
+        server.watchdog_period = static_cast<int>(period);
+    return nullptr;
+}
+
+static const struct {
+    const char *name;
+    sds (*set)(const char *name, sds value);
+} specialSetters[] = {
+    {"bind", setBindValue},
+    {"save", setSaveValue},
+    {"dir", setDirValue},
+    {"client-output-buffer-limit", setClientOutputBufferLimitValue},
+    {"oom-score-adj-values", setOOMScoreAdjValuesValue},
+    {"notify-keyspace-events", setNotifyKeyspaceEventsValue},
+    {"watchdog-period", setWatchdogPeriodValue},
+};
+
+sds configSetParameter(const char *name, sds value) {
+    const standardConfig *c = lookupConfig(name);
+    if (c && !(c->flags & IMMUTABLE_CONFIG)) {
+        const char *err = nullptr;
+        if (configSetValue(c, value, 1, &err)) return nullptr;
+        return invalidArgument(name, value, err);
+    }
+    for (const auto &s : specialSetters)
+        if (!strcasecmp(name, s.name)) return s.set(name, value);
+    return sdscatprintf(sdsempty(), "Unsupported CONFIG parameter: %s", name);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Process priority                                                         */
+/* ------------------------------------------------------------------------ */
+
+int setOOMScoreAdj(int process_class) {
+    /* Whether we changed the score, and the one the process had before, so
+     * that turning the feature off gives the original back. */
+    static bool adjusted = false;
+    static int base = 0;
+    static const char *path = "/proc/self/oom_score_adj";
+
+    if (process_class == -1) process_class = server.masterhost ? CONFIG_OOM_REPLICA : CONFIG_OOM_MASTER;
+    serverAssert(process_class >= 0 && process_class < CONFIG_OOM_COUNT);
+
+    int val;
+    char buf[64];
+    if (server.oom_score_adj != OOM_SCORE_ADJ_NO) {
+        if (!adjusted) {
+            int fd = open(path, O_RDONLY | O_CLOEXEC);
+            ssize_t n = fd == -1 ? -1 : read(fd, buf, sizeof(buf) - 1);
+            int saved = errno;
+            if (fd != -1) close(fd);
+            if (n < 0) {
+                serverLog(LL_WARNING, "Unable to read oom_score_adj: %s", strerror(saved));
+                return C_ERR;
+            }
+            buf[n] = '\0';
+            base = atoi(buf);
+            adjusted = true;
+        }
+        val = server.oom_score_adj_values[process_class];
+        if (server.oom_score_adj == OOM_SCORE_RELATIVE) val += base;
+        if (val > 1000) val = 1000;
+        if (val < -1000) val = -1000;
+    } else if (adjusted) {
+        adjusted = false;
+        val = base;
+    } else {
+        return C_OK;
+    }
+
+    int len = snprintf(buf, sizeof(buf), "%d\n", val);
+    int fd = open(path, O_WRONLY | O_CLOEXEC);
+    if (fd == -1 || write(fd, buf, static_cast<size_t>(len)) != len) {
+        serverLog(LL_WARNING, "Unable to write oom_score_adj: %s", strerror(errno));
+        if (fd != -1) close(fd);
+        return C_ERR;
+    }
+    close(fd);
+    return C_OK;
+}
+
+/* ------------------------------------------------------------------------ */
+/* CONFIG REWRITE                                                           */
+/* ------------------------------------------------------------------------ */
+
+struct rewriteConfigState {
+    /* Option name -> indexes of its old lines in file order; a rewritten
+     * line takes the first one left. */
+    std::unordered_map<std::string, std::deque<int>> option_to_line;
+    std::unordered_set<std::string> rewritten;  // options produced by this rewrite
+    std::vector<sds> lines;
+    bool has_tail = false;  // the signature line is already there
+    bool force_all = false;
+
+    rewriteConfigState() = default;
+    rewriteConfigState(const rewriteConfigState &) = delete;
+    rewriteConfigState &operator=(const rewriteConfigState &) = delete;
+    ~rewriteConfigState() {
+        for (sds l : lines) sdsfree(l);
+    }
+};
+
+rewriteConfigState *rewriteConfigCreateState(const char *content, size_t len) {
+    auto *state = new rewriteConfigState();
+    int total;
+    sds *pieces = sdssplitlen(content, static_cast<ssize_t>(len), "\n", 1, &total);
+    serverAssert(pieces != nullptr);
+    /* The newline that ends the last line does not start another one. */
+    int count = total;
+    if (count > 0 && content[len - 1] == '\n') count--;
+
+    for (int i = 0; i < count; i++) {
+        sds line = sdstrim(pieces[i], "\r\n\t ");
+        pieces[i] = nullptr;
+        int linenum = static_cast<int>(state->lines.size());
+
+        if (line[0] == '#' || line[0] == '\0') {
+            if (!state->has_tail && !strcmp(line, CONFIG_REWRITE_SIGNATURE)) state->has_tail = true;
+            state->lines.push_back(line);
+            continue;
+        }
+
+        int argc;
+        sds *argv = sdssplitargs(line, &argc);
+        if (argv == nullptr) {
+            /* Keep what we cannot parse, but where it can do no harm. */
+            sds aux = sdscatsds(sdsnew("# ??? "), line);
+            sdsfree(line);
+            state->lines.push_back(aux);
+            continue;
+        }
+        state->lines.push_back(line);
+        if (argc > 0) {
+            sdstolower(argv[0]);
+            std::string option(argv[0], sdslen(argv[0]));
+            /* Old spellings count as the current name of the option. */
+            size_t p = option.find("slave");
+            if (p != std::string::npos) option.replace(p, 5, "replica");
+            if (server.sentinel_mode && argc > 1 && option == "sentinel") {
+                option += ' ';
+                option.append(argv[1], sdslen(argv[1]));
+            }
+            state->option_to_line[option].push_back(linenum);
+        }
+        sdsfreesplitres(argv, argc);
+    }
+    sdsfreesplitres(pieces, total); /* the lines taken are null there */
+    return state;
+}
+
+rewriteConfigState *rewriteConfigReadOldFile(const char *path) {
+    FILE *fp = fopen(path, "r");
+    if (!fp && errno != ENOENT) return nullptr;
+    sds content = fp ? readConfigFile(fp) : sdsempty();
+    if (fp) {
+        int saved = errno;
+        fclose(fp);
+        errno = saved;
+    }
+    if (!content) return nullptr;
+    rewriteConfigState *state = rewriteConfigCreateState(content, sdslen(content));
+    sdsfree(content);
+    return state;
+}
+
+void rewriteConfigReleaseState(rewriteConfigState *state) { delete state; }
+
+void rewriteConfigMarkAsProcessed(rewriteConfigState *state, const char *option) { state->rewritten.insert(option); }
+
+void rewriteConfigRewriteLine(rewriteConfigState *state, const char *option, sds line, int force) {
+    std::string name(option);
+    state->rewritten.insert(name);
+
+    /* A value at its default needs no line: the old ones become orphans. */
+    if (!force && !state->force_all) {
+        sdsfree(line);
+        return;
+    }
+    auto it = state->option_to_line.find(name);
+    if (it != state->option_to_line.end()) {
+        int linenum = it->second.front();
+        it->second.pop_front();
+        if (it->second.empty()) state->option_to_line.erase(it);
+        sdsfree(state->lines[linenum]);
+        state->lines[linenum] = line;
+        return;
+    }
+    if (!state->has_tail) {
+        state->lines.push_back(sdsnew(CONFIG_REWRITE_SIGNATURE));
+        state->has_tail = true;
+    }
+    state->lines.push_back(line);
+}
+
+void rewriteConfigRemoveOrphaned(rewriteConfigState *state) {
+    for (auto it = state->option_to_line.begin(); it != state->option_to_line.end();) {
+        if (!state->rewritten.count(it->first)) {
+            serverLog(LL_DEBUG, "Not rewritten option: %s", it->first.c_str());
+            ++it;
+            continue;
+        }
+        for (int linenum : it->second) {
+            sdsfree(state->lines[linenum]);
+            state->lines[linenum] = sdsempty();
+        }
+        it = state->option_to_line.erase(it);
+    }
+}
+
+sds rewriteConfigGetContentFromState(rewriteConfigState *state) {
+    sds content = sdsempty();
+    bool was_empty = false;
+    for (sds line : state->lines) {
+        bool empty = sdslen(line) == 0;
+        if (empty && was_empty) continue;
+        was_empty = empty;
+        content = sdscatsds(content, line);
+        content = sdscatlen(content, "\n", 1);
+    }
+    return content;
+}
+
+sds rewriteConfigFormatMemory(long long bytes) {
+    const long long gb = 1024LL * 1024 * 1024, mb = 1024 * 1024, kb = 1024;
+    if (bytes && bytes % gb == 0) return sdscatprintf(sdsempty(), "%lldgb", bytes / gb);
+    if (bytes && bytes % mb == 0) return sdscatprintf(sdsempty(), "%lldmb", bytes / mb);
+    if (bytes && bytes % kb == 0) return sdscatprintf(sdsempty(), "%lldkb", bytes / kb);
+    return sdsfromlonglong(bytes);
+}
+
+/* "<option> <value>" with the value quoted and escaped. */
+static sds quotedLine(const char *option, const char *value, size_t len) {
+    sds line = sdscatlen(sdsnew(option), " ", 1);
+    return sdscatrepr(line, value, len);
+}
+
+static void rewriteConfigStringOption(rewriteConfigState *state, const char *option, const char *value,
+                                      const char *defvalue) {
+    if (!value) {
+        rewriteConfigMarkAsProcessed(state, option);
+        return;
+    }
+    int force = !defvalue || strcmp(value, defvalue) != 0;
+    rewriteConfigRewriteLine(state, option, quotedLine(option, value, strlen(value)), force);
+}
+
+static void rewriteConfigStandardOption(rewriteConfigState *state, const standardConfig *c) {
+    switch (c->type) {
+    case CONFIG_TYPE_BOOL:
+    case CONFIG_TYPE_ENUM: {
+        long long v = c->load(c->field);
+        const char *word = c->type == CONFIG_TYPE_BOOL ? (v ? "yes" : "no")
+                                                        : configEnumGetNameOrUnknown(c->enum_names, static_cast<int>(v));
+        rewriteConfigRewriteLine(state, c->name, sdscatprintf(sdsempty(), "%s %s", c->name, word), v != c->default_ll);
+        break;
+    }
+    case CONFIG_TYPE_NUMERIC: {
+        long long v = c->load(c->field);
+        sds line;
+        if (c->flags & MEMORY_CONFIG) {
+            sds mem = rewriteConfigFormatMemory(v);
+            line = sdscatprintf(sdsempty(), "%s %s", c->name, mem);
+            sdsfree(mem);
+        } else if (c->is_unsigned) {
+            line = sdscatprintf(sdsempty(), "%s %llu", c->name, static_cast<unsigned long long>(v));
+        } else {
+            line = sdscatprintf(sdsempty(), "%s %lld", c->name, v);
+        }
+        rewriteConfigRewriteLine(state, c->name, line, v != c->default_ll);
+        break;
+    }
+    case CONFIG_TYPE_STRING:
+        rewriteConfigStringOption(state, c->name, *static_cast<char **>(c->field), c->default_str);
+        break;
+    case CONFIG_TYPE_SDS: {
+        sds v = *static_cast<sds *>(c->field);
+        if (!v) {
+            rewriteConfigMarkAsProcessed(state, c->name);
+            break;
+        }
+        int force = !c->default_str || strlen(c->default_str) != sdslen(v) || memcmp(c->default_str, v, sdslen(v));
+        rewriteConfigRewriteLine(state, c->name, quotedLine(c->name, v, sdslen(v)), force);
+        break;
+    }
+    }
+}
+
+static void rewriteConfigBindOption(rewriteConfigState *state) {
+    if (server.bindaddr_count == 0) {
+        rewriteConfigMarkAsProcessed(state, "bind");
+        return;
+    }
+    sds addresses = sdsjoin(server.bindaddr, server.bindaddr_count, " ");
+    sds line = sdscatsds(sdsnew("bind "), addresses);
+    sdsfree(addresses);
+    rewriteConfigRewriteLine(state, "bind", line, 1);
+}
+
+static void rewriteConfigSaveOption(rewriteConfigState *state) {
+    /* With no points an explicit empty line is needed, or a restart would
+     * bring the built-in points back. */
+    if (server.saveparamslen == 0) rewriteConfigRewriteLine(state, "save", sdsnew("save \"\""), !server.sentinel_mode);
+    for (int j = 0; j < server.saveparamslen; j++) {
+        sds line = sdscatprintf(sdsempty(), "save %ld %d", static_cast<long>(server.saveparams[j].seconds),
+                                server.saveparams[j].changes);
+        rewriteConfigRewriteLine(state, "save", line, 1);
+    }
+    rewriteConfigMarkAsProcessed(state, "save");
+}
+
+static void rewriteConfigUserLines(rewriteConfigState *state) {
+    /* Users kept in an ACL file must not be duplicated here. */
+    if (server.acl_filename && server.acl_filename[0]) {
+        rewriteConfigMarkAsProcessed(state, "user");
+        return;
+    }
+    /* Without the access-control layer the user lines stay as written. */
+    if (rewriteConfigUserOption) {
+        rewriteConfigUserOption(state);
+        rewriteConfigMarkAsProcessed(state, "user");
+    }
+}
+
+static void rewriteConfigDirOption(rewriteConfigState *state) {
+    sds cwd = currentDirectory();
+    if (!cwd) return; /* keep the old lines rather than lose the directory */
+    rewriteConfigRewriteLine(state, "dir", quotedLine("dir", cwd, sdslen(cwd)), 1);
+    sdsfree(cwd);
+}
+
+static void rewriteConfigReplicaofOption(rewriteConfigState *state) {
+    if (server.cluster_enabled || !server.masterhost) {
+        rewriteConfigMarkAsProcessed(state, "replicaof");
+        return;
+    }
+    sds line = sdscatprintf(sdsempty(), "%s %s %d", "replicaof", server.masterhost, server.masterport);
+    rewriteConfigRewriteLine(state, "replicaof", line, 1);
+}
+
+static void rewriteConfigNotifyKeyspaceEventsOption(rewriteConfigState *state) {
+    sds flags = keyspaceEventsToString(server.notify_keyspace_events);
+    sds line = quotedLine("notify-keyspace-events", flags, sdslen(flags));
+    sdsfree(flags);
+    rewriteConfigRewriteLine(state, "notify-keyspace-events", line, server.notify_keyspace_events != 0);
+}
+
+static void rewriteConfigClientOutputBufferLimitOption(rewriteConfigState *state) {
+    for (int j = 0; j < CLIENT_TYPE_OBUF_COUNT; j++) {
+        const auto &l = server.client_obuf_limits[j], &d = clientBufferLimitsDefaults[j];
+        int force = l.hard_limit_bytes != d.hard_limit_bytes || l.soft_limit_bytes != d.soft_limit_bytes ||
+                    l.soft_limit_seconds != d.soft_limit_seconds;
+        sds hard = rewriteConfigFormatMemory(static_cast<long long>(l.hard_limit_bytes));
+        sds soft = rewriteConfigFormatMemory(static_cast<long long>(l.soft_limit_bytes));
+        const char *cls = j == CLIENT_TYPE_SLAVE ? "replica" : getClientTypeName(j);
+        sds line = sdscatprintf(sdsempty(), "%s %s %s %s %ld", "client-output-buffer-limit", cls, hard, soft,
+                                static_cast<long>(l.soft_limit_seconds));
+        sdsfree(hard);
+        sdsfree(soft);
+        rewriteConfigRewriteLine(state, "client-output-buffer-limit", line, force);
+    }
+}
+
+static void rewriteConfigOOMScoreAdjValuesOption(rewriteConfigState *state) {
+    int force = 0;
+    for (int j = 0; j < CONFIG_OOM_COUNT; j++)
+        if (server.oom_score_adj_values[j] != configOOMScoreAdjValuesDefaults[j]) force = 1;
+    sds values = oomScoreAdjValuesToString();
+    sds line = sdscatsds(sdsnew("oom-score-adj-values "), values);
+    sdsfree(values);
+    rewriteConfigRewriteLine(state, "oom-score-adj-values", line, force);
+}
+
+void rewriteConfigAllOptions(rewriteConfigState *state) {
+    for (const standardConfig *c = configs; c->name; c++) rewriteConfigStandardOption(state, c);
+
+    rewriteConfigBindOption(state);
+    rewriteConfigRewriteLine(state, "unixsocketperm",
+                             sdscatprintf(sdsempty(), "unixsocketperm %o", static_cast<unsigned>(server.unixsocketperm)),
+                             server.unixsocketperm != 0);
+    rewriteConfigStringOption(state, "logfile", server.logfile, "");
+    rewriteConfigSaveOption(state);
+    rewriteConfigUserLines(state);
+    rewriteConfigDirOption(state);
+    rewriteConfigReplicaofOption(state);
+    rewriteConfigStringOption(state, "cluster-config-file", server.cluster_configfile,
+                              CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
+    rewriteConfigNotifyKeyspaceEventsOption(state);
+    rewriteConfigClientOutputBufferLimitOption(state);
+    rewriteConfigOOMScoreAdjValuesOption(state);
+    if (server.sentinel_mode && rewriteConfigSentinelOption) rewriteConfigSentinelOption(state);
+
+    rewriteConfigRemoveOrphaned(state);
+}
+
+int rewriteConfigOverwriteFile(const char *configfile, sds content) {
+    char tmp[1024];
+    int n = snprintf(tmp, sizeof(tmp), "%s.XXXXXX", configfile);
+    if (n <= 0 || static_cast<size_t>(n) >= sizeof(tmp)) {
+        serverLog(LL_WARNING, "Config file full path is too long");
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int fd = mkostemp(tmp, O_CLOEXEC);
+    if (fd == -1) {
+        serverLog(LL_WARNING, "Could not create tmp config file (%s)", strerror(errno));
+        return -1;
+    }
+
+    int retval = -1;
+    size_t offset = 0, len = sdslen(content);
+    while (offset < len) {
+        ssize_t written = write(fd, content + offset, len - offset);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) {
+            if (written == 0) errno = EIO;
+            serverLog(LL_WARNING, "Failed after writing (%zd) bytes to tmp config file (%s)",
+                      static_cast<ssize_t>(offset), strerror(errno));
+            goto cleanup;
+        }
+        offset += static_cast<size_t>(written);
+    }
+    if (fsync(fd) == -1)
+        serverLog(LL_WARNING, "Could not sync tmp config file to disk (%s)", strerror(errno));
+    else if (fchmod(fd, 0644 & ~server.umask) == -1)
+        serverLog(LL_WARNING, "Could not chmod config file (%s)", strerror(errno));
+    else if (rename(tmp, configfile) == -1)
+        serverLog(LL_WARNING, "Could not rename tmp config file (%s)", strerror(errno));
+    else
+        retval = 0;
+
+cleanup: {
+    int saved = errno;
+    close(fd);
+    if (retval == -1) unlink(tmp);
+    errno = saved;
+}
+    if (retval == 0) serverLog(LL_DEBUG, "Rewritten config file (%s) successfully", configfile);
+    return retval;
+}
+
+int rewriteConfig(const char *path, int force_all) {
+    rewriteConfigState *state = rewriteConfigReadOldFile(path);
+    if (!state) return -1;
+    state->force_all = force_all;
+    rewriteConfigAllOptions(state);
+    sds content = rewriteConfigGetContentFromState(state);
+    int retval = rewriteConfigOverwriteFile(path, content);
+    int saved = errno;
+    sdsfree(content);
+    rewriteConfigReleaseState(state);
+    errno = saved;
+    return retval;
+}
+
+/* ------------------------------------------------------------------------ */
+/* The CONFIG command                                                       */
+/* ------------------------------------------------------------------------ */
+
+static void replyConfigPair(void *ctx, const char *name, const char *value, size_t len) {
+    auto *c = static_cast<client *>(ctx);
+    addReplyBulkCString(c, name);
+    addReplyBulkCBuffer(c, value, len);
+}
+
+void configGetCommand(client *c) {
+    robj *o = getDecodedObject(c->argv[2]);
+    sds pattern = static_cast<sds>(o->ptr);
+    void *replylen = addReplyDeferredLen(c);
+    int matches = configGetMatching(pattern, sdslen(pattern), replyConfigPair, c);
+    setDeferredMapLen(c, replylen, matches);
+    decrRefCount(o);
+}
+
+void configSetCommand(client *c) {
+    /* Our own references: redacting the value may release the client's. */
+    robj *name = getDecodedObject(c->argv[2]);
+    robj *value = getDecodedObject(c->argv[3]);
+    const char *namestr = static_cast<const char *>(name->ptr);
+
+    const standardConfig *config = lookupConfig(namestr);
+    if (config && (config->flags & SENSITIVE_CONFIG) && !(config->flags & IMMUTABLE_CONFIG) &&
+        redactClientCommandArgument)
+        redactClientCommandArgument(c, 3);
+
+    sds err = configSetParameter(namestr, static_cast<sds>(value->ptr));
+    if (err) {
+        addReplyErrorFormat(c, "%s", err);
+        sdsfree(err);
+    } else {
+        addReply(c, shared.ok);
+    }
+    decrRefCount(name);
+    decrRefCount(value);
+}
+
+static void configRewriteCommand(client *c) {
+    if (!server.configfile) {
+        addReplyError(c, "The server is running without a config file");
+        return;
+    }
+    if (rewriteConfig(server.configfile, 0) == -1) {
+        int err = errno;
+        serverLog(LL_WARNING, "CONFIG REWRITE failed: %s", strerror(err));
+        addReplyErrorFormat(c, "Rewriting config file: %s", strerror(err));
+        return;
+    }
+    serverLog(LL_WARNING, "CONFIG REWRITE executed with success.");
+    addReply(c, shared.ok);
+}
+
+void configCommand(client *c) {
+    robj *sub = c->argv[1];
+    serverAssert(sdsEncodedObject(sub));
+    const char *subcmd = static_cast<const char *>(sub->ptr);
+
+    if (server.loading && strcasecmp(subcmd, "get")) {
+        addReplyError(c, "Only CONFIG GET is allowed during loading");
+        return;
+    }
+
+    if (c->argc == 2 && !strcasecmp(subcmd, "help")) {
+        static const char *help[] = {
+            "GET <pattern>",
+            "    Return parameters matching the glob-like <pattern> and their values.",
+            "SET <directive> <value>",
+            "    Set the configuration <directive> to <value>.",
+            "RESETSTAT",
+            "    Reset statistics reported by the INFO command.",
+            "REWRITE",
+            "    Rewrite the configuration file.",
+            nullptr,
+        };
+        addReplyHelp(c, help);
+    } else if (c->argc == 4 && !strcasecmp(subcmd, "set")) {
+        configSetCommand(c);
+    } else if (c->argc == 3 && !strcasecmp(subcmd, "get")) {
+        configGetCommand(c);
+    } else if (c->argc == 2 && !strcasecmp(subcmd, "resetstat")) {
+        resetServerStats();
+        resetCommandTableStats();
+        resetErrorTableStats();
+        addReply(c, shared.ok);
+    } else if (c->argc == 2 && !strcasecmp(subcmd, "rewrite")) {
+        configRewriteCommand(c);
+    } else {
+        addReplySubcommandSyntaxError(c);
+    }
 }

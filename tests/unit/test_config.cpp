@@ -13,10 +13,21 @@
 #include <string>
 #include <vector>
 
+#include <sys/stat.h>
+
+#include <map>
+
 #include "adlist.h"
+#include "commands.h"
 #include "config.h"
+#include "networking.h"
+#include "object.h"
+#include "rax.h"
 #include "sds.h"
 #include "server.h"
+
+/* Supplied by the access-control layer when it is linked in. */
+__attribute__((weak)) void rewriteConfigUserOption(rewriteConfigState *state);
 
 namespace {
 
@@ -653,6 +664,565 @@ TEST_F(Config, RowFlags) {
     int memory = 0;
     for (const standardConfig *c = configs; c->name; c++) memory += (c->flags & MEMORY_CONFIG) != 0;
     EXPECT_EQ(memory, 10);
+}
+
+
+/* --- Run time: reading values back, CONFIG SET, CONFIG GET ----------------- */
+
+/* CONFIG GET <pattern> as ordered name/value pairs. */
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+Pairs configGet(const std::string &pattern) {
+    Pairs out;
+    configGetMatching(
+        pattern.data(), pattern.size(),
+        [](void *ctx, const char *name, const char *value, size_t len) {
+            static_cast<Pairs *>(ctx)->emplace_back(name, std::string(value, len));
+        },
+        &out);
+    return out;
+}
+
+std::string getValue(const char *name) {
+    for (auto &[n, v] : configGet(name))
+        if (n == name) return v;
+    return "(no such parameter)";
+}
+
+/* CONFIG SET: "" on success, else the error text. */
+std::string configSet(const std::string &name, const std::string &value) {
+    sds v = sdsnewlen(value.data(), value.size());
+    sds err = configSetParameter(name.c_str(), v);
+    sdsfree(v);
+    std::string res = err ? std::string(err, sdslen(err)) : "";
+    sdsfree(err);
+    return res;
+}
+
+TEST_F(Config, SetThenGetShowsTheCanonicalValue) {
+    struct Case {
+        const char *name, *value, *shown;
+    };
+    const Case cases[] = {
+        {"maxmemory", "100mb", "104857600"},
+        {"maxmemory", "1g", "1000000000"},
+        {"maxmemory", "1GB", "1073741824"},
+        {"maxmemory", "18446744073709551615", "(error)"},  // beyond what a memory value can say
+        {"maxclients", "4294967295", "4294967295"},
+        {"hash-max-ziplist-value", "2kb", "2048"},
+        {"list-max-ziplist-size", "-5", "-5"},
+        {"slowlog-log-slower-than", "-1", "-1"},
+        {"appendfsync", "ALWAYS", "always"},
+        {"oom-score-adj", "relative", "yes"},  // the first name of the value
+        {"slave-read-only", "NO", "no"},
+        {"replica-read-only", "yes", "yes"},
+        {"requirepass", "", ""},
+        {"requirepass", "s3cret", "s3cret"},
+        {"dbfilename", "x.zdb", "x.zdb"},
+        {"masteruser", "", ""},
+        {"hz", "1000", "500"},
+        {"hz", "0", "1"},
+    };
+    for (const auto &c : cases) {
+        std::string err = configSet(c.name, c.value);
+        if (std::string(c.shown) == "(error)") {
+            EXPECT_NE(err, "") << c.name << " " << c.value;
+            continue;
+        }
+        EXPECT_EQ(err, "") << c.name << " " << c.value;
+        EXPECT_EQ(getValue(c.name), c.shown) << c.name << " " << c.value;
+    }
+}
+
+/* Every row's shown value parses back to the same stored value, at its
+ * default and at a value away from it. */
+TEST_F(Config, EveryRowRoundTripsThroughItsShownValue) {
+    for (const standardConfig *c = configs; c->name; c++) {
+        for (int pass = 0; pass < 2; pass++) {
+            if (pass == 1) {
+                std::string other;
+                switch (c->type) {
+                case CONFIG_TYPE_BOOL: other = c->default_ll ? "no" : "yes"; break;
+                case CONFIG_TYPE_ENUM: other = c->enum_names[1].name ? c->enum_names[1].name : c->enum_names[0].name; break;
+                case CONFIG_TYPE_NUMERIC: other = std::to_string(c->default_ll == c->upper ? c->lower : c->default_ll + 1); break;
+                default: other = "{title} x"; break;
+                }
+                sds v = sdsnew(other.c_str());
+                const char *err;
+                int ok = configSetValue(c, v, 0, &err);
+                sdsfree(v);
+                if (!ok) continue;  // refused by its check (activedefrag)
+            }
+            sds shown = configGetValue(c);
+            std::string before = shown;
+            const char *err = nullptr;
+            EXPECT_EQ(configSetValue(c, shown, 0, &err), 1) << c->name << " " << before << ": " << str(err);
+            sdsfree(shown);
+            sds again = configGetValue(c);
+            EXPECT_EQ(std::string(again), before) << c->name;
+            sdsfree(again);
+        }
+    }
+}
+
+/* A refused CONFIG SET replies the exact text and changes nothing at all. */
+TEST_F(Config, RefusedSetsReplyTheirErrorAndChangeNothing) {
+    struct Case {
+        const char *name, *value, *error;
+    };
+    const Case cases[] = {
+        {"maxmemory", "-1", "Invalid argument '-1' for CONFIG SET 'maxmemory' - argument must be a memory value"},
+        {"maxmemory", "12xb", "Invalid argument '12xb' for CONFIG SET 'maxmemory' - argument must be a memory value"},
+        {"appendfsync", "sometimes",
+         "Invalid argument 'sometimes' for CONFIG SET 'appendfsync' - argument must be one of the following: "
+         "everysec, always, no"},
+        {"SLAVE-READ-ONLY", "maybe",
+         "Invalid argument 'maybe' for CONFIG SET 'SLAVE-READ-ONLY' - argument must be 'yes' or 'no'"},
+        {"port", "70000", "Invalid argument '70000' for CONFIG SET 'port' - argument must be between 0 and 65535 inclusive"},
+        {"maxclients", "0",
+         "Invalid argument '0' for CONFIG SET 'maxclients' - argument must be between 1 and 4294967295 inclusive"},
+        {"hz", "ten", "Invalid argument 'ten' for CONFIG SET 'hz' - argument couldn't be parsed into an integer"},
+        {"proto-max-bulk-len", "1kb",
+         "Invalid argument '1kb' for CONFIG SET 'proto-max-bulk-len' - argument must be between 1048576 and "
+         "9223372036854775807 inclusive"},
+        {"dbfilename", "a/b.zdb",
+         "Invalid argument 'a/b.zdb' for CONFIG SET 'dbfilename' - dbfilename can't be a path, just a filename"},
+        {"activedefrag", "yes",
+         "Invalid argument 'yes' for CONFIG SET 'activedefrag' - Active defragmentation cannot be enabled: it requires "
+         "a Zolva server compiled with a modified Jemalloc like the one shipped by default with the Zolva source "
+         "distribution"},
+        {"tls-port", "6380",
+         "Invalid argument '6380' for CONFIG SET 'tls-port' - Unable to update TLS configuration. Check server logs."},
+        {"daemonize", "no", "Unsupported CONFIG parameter: daemonize"},
+        {"databases", "4", "Unsupported CONFIG parameter: databases"},
+        {"logfile", "x.log", "Unsupported CONFIG parameter: logfile"},
+        {"replicaof", "no one", "Unsupported CONFIG parameter: replicaof"},
+        {"no-such-thing", "1", "Unsupported CONFIG parameter: no-such-thing"},
+        {"save", "60", "Invalid argument '60' for CONFIG SET 'save'"},
+        {"save", "0 10", "Invalid argument '0 10' for CONFIG SET 'save'"},
+        {"save", "60 -1", "Invalid argument '60 -1' for CONFIG SET 'save'"},
+        {"save", "60 10 x 1", "Invalid argument '60 10 x 1' for CONFIG SET 'save'"},
+        {"client-output-buffer-limit", "master 0 0 0",
+         "Invalid argument 'master 0 0 0' for CONFIG SET 'client-output-buffer-limit'"},
+        {"client-output-buffer-limit", "normal 1mb 1mb",
+         "Invalid argument 'normal 1mb 1mb' for CONFIG SET 'client-output-buffer-limit'"},
+        {"client-output-buffer-limit", "normal 1mb 1mb 1 pubsub -1 0 0",
+         "Invalid argument 'normal 1mb 1mb 1 pubsub -1 0 0' for CONFIG SET 'client-output-buffer-limit'"},
+        {"oom-score-adj-values", "1 2", "Invalid argument '1 2' for CONFIG SET 'oom-score-adj-values'"},
+        {"oom-score-adj-values", "0 0 3000",
+         "Invalid argument '0 0 3000' for CONFIG SET 'oom-score-adj-values' - Invalid oom-score-adj-values, elements "
+         "must be between -2000 and 2000."},
+        {"notify-keyspace-events", "Kq", "Invalid argument 'Kq' for CONFIG SET 'notify-keyspace-events'"},
+        {"watchdog-period", "-1", "Invalid argument '-1' for CONFIG SET 'watchdog-period'"},
+        {"bind", "1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17", "Too many bind addresses specified."},
+        {"bind", "", "Too many bind addresses specified."},
+        {"dir", "/nonexistent-zolva-dir", "Changing directory: No such file or directory"},
+    };
+    // Non-default specials first, so that a wrongly applied refusal shows.
+    ASSERT_EQ(configSet("client-output-buffer-limit", "normal 1 2 3"), "");
+    ASSERT_EQ(configSet("save", "100 1"), "");
+    Pairs before = configGet("*");
+    for (const auto &c : cases) {
+        EXPECT_EQ(configSet(c.name, c.value), c.error) << c.name << " " << c.value;
+        EXPECT_EQ(configGet("*"), before) << c.name << " " << c.value;
+    }
+}
+
+TEST_F(Config, SpecialParametersAtRunTime) {
+    EXPECT_EQ(configSet("save", ""), "");
+    EXPECT_EQ(server.saveparamslen, 0);
+    EXPECT_EQ(getValue("save"), "");
+    EXPECT_EQ(configSet("save", "100 1 200 0"), "");
+    EXPECT_EQ(getValue("save"), "100 1 200 0");
+
+    EXPECT_EQ(configSet("client-output-buffer-limit", "NORMAL 1mb 2mb 3 replica 1gb 0 0"), "");
+    EXPECT_EQ(getValue("client-output-buffer-limit"),
+              "normal 1048576 2097152 3 slave 1073741824 0 0 pubsub 33554432 8388608 60");
+    EXPECT_EQ(configSet("client-output-buffer-limit", ""), "");  // changes nothing
+    EXPECT_EQ(server.client_obuf_limits[CLIENT_TYPE_NORMAL].soft_limit_seconds, 3);
+
+    const std::pair<const char *, const char *> events[] = {
+        {"KEA", "AKE"}, {"Ex$", "$xE"}, {"g$lshzxetd", "A"}, {"", ""}, {"Km", "Km"}, {"AK", "AK"}};
+    for (auto &[in, shown] : events) {
+        EXPECT_EQ(configSet("notify-keyspace-events", in), "") << in;
+        EXPECT_EQ(getValue("notify-keyspace-events"), shown) << in;
+    }
+
+    EXPECT_EQ(configSet("oom-score-adj-values", "-10 0 2000"), "");
+    EXPECT_EQ(getValue("oom-score-adj-values"), "-10 0 2000");
+    EXPECT_EQ(configSet("watchdog-period", "250"), "");
+    EXPECT_EQ(getValue("watchdog-period"), "250");
+    EXPECT_EQ(configSet("watchdog-period", "0"), "");
+
+    // Without a running server the new addresses are only stored.
+    EXPECT_EQ(configSet("bind", "127.0.0.1 -::1"), "");
+    EXPECT_EQ(getValue("bind"), "127.0.0.1 -::1");
+
+    EXPECT_EQ(configSet("dir", dir_), "");
+    char buf[4096];
+    ASSERT_NE(getcwd(buf, sizeof(buf)), nullptr);
+    char *real = realpath(dir_.c_str(), nullptr);
+    EXPECT_EQ(getValue("dir"), real);
+    EXPECT_EQ(std::string(buf), real);
+    free(real);
+}
+
+TEST_F(Config, GetMatchesGlobsOverNamesAndAliases) {
+    Pairs all = configGet("*");
+    std::set<std::string> names;
+    for (auto &[n, v] : all) EXPECT_TRUE(names.insert(n).second) << "twice: " << n;
+    int expected = 0;
+    for (const standardConfig *c = configs; c->name; c++) {
+        expected += 1 + (c->alias != nullptr);
+        EXPECT_TRUE(names.count(c->name)) << c->name;
+        if (c->alias) {
+            EXPECT_TRUE(names.count(c->alias)) << c->alias;
+        }
+    }
+    const char *specials[] = {"logfile", "watchdog-period", "dir", "save", "client-output-buffer-limit",
+                              "unixsocketperm", "slaveof", "notify-keyspace-events", "bind", "oom-score-adj-values"};
+    for (const char *s : specials) EXPECT_TRUE(names.count(s)) << s;
+    EXPECT_EQ(all.size(), size_t(expected) + std::size(specials));
+    // The specials come last, in their fixed order.
+    for (size_t j = 0; j < std::size(specials); j++) EXPECT_EQ(all[expected + j].first, specials[j]);
+
+    EXPECT_EQ(configGet("*read-only*"), (Pairs{{"replica-read-only", "yes"}, {"slave-read-only", "yes"}}));
+    EXPECT_EQ(configGet("MAXMEMORY"), (Pairs{{"maxmemory", "0"}}));
+    EXPECT_EQ(configGet("maxmemory-*").size(), 3u);
+    EXPECT_EQ(configGet("replicaof"), (Pairs{{"replicaof", ""}}));
+    EXPECT_EQ(configGet("*of"), (Pairs{{"slaveof", ""}}));
+    EXPECT_EQ(configGet("oom-score-adj-values"), (Pairs{{"oom-score-adj-values", "0 200 800"}}));
+    EXPECT_EQ(configGet("OOM-SCORE-ADJ-VALUES"), Pairs{});  // the one name matched with case
+    EXPECT_EQ(configGet("unixsocketperm"), (Pairs{{"unixsocketperm", "0"}}));
+    EXPECT_EQ(configGet("nothing-like-this"), Pairs{});
+    EXPECT_EQ(configGet(std::string("maxmemory\0x", 11)), Pairs{});
+
+    expectLoads("replicaof example.org 7000\nunixsocketperm 700\nbind 127.0.0.1 ::1\n");
+    EXPECT_EQ(configGet("slaveof"), (Pairs{{"slaveof", "example.org 7000"}}));
+    EXPECT_EQ(getValue("unixsocketperm"), "700");
+    EXPECT_EQ(getValue("bind"), "127.0.0.1 ::1");
+}
+
+/* --- CONFIG REWRITE ---------------------------------------------------------- */
+
+/* The rewrite of old (file content) from the current values. */
+std::string rewritten(const std::string &old) {
+    rewriteConfigState *state = rewriteConfigCreateState(old.data(), old.size());
+    rewriteConfigAllOptions(state);
+    sds content = rewriteConfigGetContentFromState(state);
+    std::string res(content, sdslen(content));
+    sdsfree(content);
+    rewriteConfigReleaseState(state);
+    return res;
+}
+
+std::string cwdLine() {
+    char buf[4096];
+    EXPECT_NE(getcwd(buf, sizeof(buf)), nullptr);
+    sds repr = sdscatrepr(sdsnew("dir "), buf, strlen(buf));
+    std::string line(repr);
+    sdsfree(repr);
+    return line;
+}
+
+/* What every rewrite from defaults appends: the options always written. */
+std::string defaultTail() {
+    return "save 3600 1\nsave 300 100\nsave 60 10000\n" + cwdLine() + "\n";
+}
+
+TEST_F(Config, RewriteKeepsCommentsUnknownLinesAndOrder) {
+    const std::string old =
+        "# my server\n"
+        "   \n"
+        "\n"
+        "maxmemory 1mb\n"
+        "include /etc/zolva/extra.conf\n"
+        "# tuning below\n"
+        "Slave-Read-Only no\n"
+        "rename-command FLUSHALL \"\"\n"
+        "maxmemory 2mb\n"
+        "hz 20\n"
+        "unbalanced \"quote\n"
+        "loadmodule /x.so a b\n";
+    expectLoads("maxmemory 3gb\nslave-read-only no\nhz 20\nloglevel warning\n");
+    EXPECT_EQ(rewritten(old),
+              "# my server\n"
+              "\n"  // three empty-ish lines fold into one
+              "maxmemory 3gb\n"
+              "include /etc/zolva/extra.conf\n"
+              "# tuning below\n"
+              "replica-read-only no\n"
+              "rename-command FLUSHALL \"\"\n"
+              "\n"  // the second maxmemory line is an orphan
+              "hz 20\n"
+              "# ??? unbalanced \"quote\n"
+              "loadmodule /x.so a b\n"
+              "# Generated by CONFIG REWRITE\n"
+              "loglevel warning\n" +
+                  defaultTail());
+
+    // Back at their defaults the options lose their lines.
+    initConfigValues();
+    EXPECT_EQ(rewritten("# c\nslave-read-only no\nmaxmemory 1gb\nloglevel debug\n"),
+              "# c\n\n# Generated by CONFIG REWRITE\n" + defaultTail());
+}
+
+TEST_F(Config, RewriteWritesEachKindOfValue) {
+    struct Case {
+        const char *load;     // configuration lines
+        const char *written;  // the line(s) the rewrite appends, in order
+    };
+    const Case cases[] = {
+        {"maxmemory 1gb", "maxmemory 1gb\n"},
+        {"maxmemory 1g", "maxmemory 1000000000\n"},
+        {"maxmemory 3072kb", "maxmemory 3mb\n"},
+        {"maxmemory 1025", "maxmemory 1025\n"},
+        {"client-query-buffer-limit 2gb", "client-query-buffer-limit 2gb\n"},
+        {"maxclients 4294967295", "maxclients 4294967295\n"},
+        {"list-max-ziplist-size -1", "list-max-ziplist-size -1\n"},
+        {"appendfsync always", "appendfsync always\n"},
+        {"oom-score-adj relative", "oom-score-adj yes\n"},
+        {"daemonize yes", "daemonize yes\n"},
+        {"dbfilename \"my dump.zdb\"", "dbfilename \"my dump.zdb\"\n"},
+        {"requirepass \"p\\x00w\\n\"", "requirepass \"p\\x00w\\n\"\n"},
+        {"aclfile /etc/users.acl", "aclfile \"/etc/users.acl\"\n"},
+        {"bind 127.0.0.1 -::1", "bind 127.0.0.1 -::1\n"},
+        {"unixsocketperm 770", "unixsocketperm 770\n"},
+        {"logfile \"\"", ""},
+        {"replicaof example.org 7000", "replicaof example.org 7000\n"},
+        {"cluster-config-file nodes-1.conf", "cluster-config-file \"nodes-1.conf\"\n"},
+        {"notify-keyspace-events KEA", "notify-keyspace-events \"AKE\"\n"},
+        {"client-output-buffer-limit slave 1gb 512mb 0",
+         "client-output-buffer-limit replica 1gb 512mb 0\n"},
+        {"oom-score-adj-values 0 100 900", "oom-score-adj-values 0 100 900\n"},
+    };
+    for (const auto &c : cases) {
+        initConfigValues();
+        expectLoads(c.load);
+        std::string out = rewritten("");
+        std::string save = "save 3600 1\nsave 300 100\nsave 60 10000\n";
+        // Options are written in table order, then the specials: place the
+        // expected line(s) accordingly.
+        std::string expected = "# Generated by CONFIG REWRITE\n";
+        std::string written = c.written;
+        bool special_before_save = !strncmp(c.load, "bind", 4) || !strncmp(c.load, "unixsocketperm", 14);
+        bool standard = lookupConfig(std::string(c.load, strcspn(c.load, " ")).c_str()) != nullptr;
+        if (standard || special_before_save)
+            expected += written + save + cwdLine() + "\n";
+        else
+            expected += save + cwdLine() + "\n" + written;
+        EXPECT_EQ(out, expected) << c.load;
+    }
+
+    initConfigValues();
+    expectLoads("save \"\"");
+    EXPECT_EQ(rewritten("save 1 1\nsave 2 2\n"), "save \"\"\n\n# Generated by CONFIG REWRITE\n" + cwdLine() + "\n");
+}
+
+TEST_F(Config, RewriteUserLines) {
+    const std::string old = "user alice on >pw ~* +@all\nuser bob off\n";
+    // Without the access-control layer the user lines are its business.
+    if (!rewriteConfigUserOption) {
+        EXPECT_EQ(rewritten(old), old + "# Generated by CONFIG REWRITE\n" + defaultTail());
+    }
+    // Users kept in an ACL file are not repeated here.
+    expectLoads("aclfile /tmp/users.acl");
+    EXPECT_EQ(rewritten(old), "\n# Generated by CONFIG REWRITE\naclfile \"/tmp/users.acl\"\n" + defaultTail());
+}
+
+/* Whatever the values, reading the rewritten file back gives them all again,
+ * and rewriting that file changes nothing. */
+TEST_F(Config, RewriteThenLoadRestoresEveryValue) {
+    for (const standardConfig *c = configs; c->name; c++) {
+        std::string other;
+        switch (c->type) {
+        case CONFIG_TYPE_BOOL: other = c->default_ll ? "no" : "yes"; break;
+        case CONFIG_TYPE_ENUM: other = c->enum_names[1].name ? c->enum_names[1].name : c->enum_names[0].name; break;
+        case CONFIG_TYPE_NUMERIC:
+            other = std::to_string(c->default_ll == c->upper ? c->lower : c->default_ll + 1);
+            if (c->flags & MEMORY_CONFIG) other = "2gb";
+            break;
+        default: other = "{title} \"quoted\"\\ and\ttab"; break;
+        }
+        sds v = sdsnew(other.c_str());
+        const char *err;
+        configSetValue(c, v, 0, &err);  // a check may refuse it (activedefrag): the default stays
+        sdsfree(v);
+    }
+    server.cluster_enabled = 0;  // a master is not allowed in cluster mode
+    expectLoads(
+        "bind 127.0.0.1\nunixsocketperm 700\nsave 10 1\nreplicaof host 1234\ncluster-config-file other.conf\n"
+        "notify-keyspace-events Kx\nclient-output-buffer-limit pubsub 1mb 1kb 5\noom-score-adj-values 1 2 3\n");
+    Pairs values = configGet("*");
+    std::string first = rewritten("# header\nclient-output-buffer-limit normal 0 0 0\n");
+
+    initConfigValues();
+    expectLoads(first);
+    EXPECT_EQ(configGet("*"), values);
+    EXPECT_EQ(rewritten(first), first);
+}
+
+TEST_F(Config, RewriteFileIsReplacedWhole) {
+    std::string path = writeFile("zolva.conf", "# keep me\nhz 20\n");
+    expectLoads("hz 30");
+    ASSERT_EQ(rewriteConfig(path.c_str(), 0), 0);
+    FILE *fp = fopen(path.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    char buf[8192];
+    size_t n = fread(buf, 1, sizeof(buf), fp);
+    fclose(fp);
+    EXPECT_EQ(std::string(buf, n), "# keep me\nhz 30\n# Generated by CONFIG REWRITE\n" + defaultTail());
+
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u & ~server.umask);
+    std::string ls = "ls -A '" + dir_ + "'";
+    FILE *p = popen(ls.c_str(), "r");
+    n = fread(buf, 1, sizeof(buf), p);
+    pclose(p);
+    EXPECT_EQ(std::string(buf, n), "zolva.conf\n");  // no temporary file left
+
+    // A missing file counts as empty; force_all writes even the defaults.
+    std::string fresh = dir_ + "/fresh.conf";
+    initConfigValues();
+    ASSERT_EQ(rewriteConfig(fresh.c_str(), 1), 0);
+    fp = fopen(fresh.c_str(), "r");
+    ASSERT_NE(fp, nullptr);
+    n = fread(buf, 1, sizeof(buf), fp);
+    fclose(fp);
+    std::string all(buf, n);
+    EXPECT_NE(all.find("\nhz 10\n"), std::string::npos);
+    EXPECT_NE(all.find("\nmaxmemory 0\n"), std::string::npos);
+    EXPECT_EQ(all.find("requirepass"), std::string::npos);  // none is not a value
+
+    // A path that cannot be read or written fails, leaving nothing behind.
+    errno = 0;
+    EXPECT_EQ(rewriteConfig(dir_.c_str(), 0), -1);  // a directory
+    EXPECT_EQ(errno, EISDIR);
+    std::string nodir = dir_ + "/no/such/dir.conf";
+    EXPECT_EQ(rewriteConfig(nodir.c_str(), 0), -1);
+    EXPECT_EQ(errno, ENOENT);
+    std::string longpath = dir_ + "/" + std::string(1100, 'x');
+    sds empty = sdsempty();
+    EXPECT_EQ(rewriteConfigOverwriteFile(longpath.c_str(), empty), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    sdsfree(empty);
+}
+
+TEST_F(Config, RewriteFormatsMemoryInTheLargestExactUnit) {
+    const std::pair<long long, const char *> cases[] = {
+        {0, "0"},         {1, "1"},           {1023, "1023"},     {1024, "1kb"},         {1536, "1536"},
+        {2048, "2kb"},    {1048576, "1mb"},   {1049600, "1025kb"}, {1073741824, "1gb"}, {1000000000, "1000000000"},
+        {3LL << 30, "3gb"}, {LLONG_MAX, "9223372036854775807"},
+    };
+    for (auto &[bytes, text] : cases) {
+        sds s = rewriteConfigFormatMemory(bytes);
+        EXPECT_EQ(std::string(s), text) << bytes;
+        sdsfree(s);
+    }
+}
+
+/* --- The command on a client -------------------------------------------------- */
+
+class ConfigCommand : public Config {
+  protected:
+    static void SetUpTestSuite() {
+        static bool done = false;
+        if (!done) {
+            initServerConfig();
+            createSharedObjects();
+            networkingInit();
+            done = true;
+        }
+    }
+    void SetUp() override {
+        Config::SetUp();
+        server.verbosity = LL_WARNING;
+        server.loading = 0;
+    }
+    void TearDown() override {
+        server.loading = 0;
+        zfree(server.configfile);
+        server.configfile = nullptr;
+        Config::TearDown();
+    }
+    /* Runs CONFIG with args on a fresh fake client; returns the raw reply. */
+    std::string run(std::vector<std::string> args, int toka = 2) {
+        client *c = createClient(nullptr);
+        c->flags |= CLIENT_SCRIPT;  // collects replies without a connection
+        c->toka = toka;
+        args.insert(args.begin(), "config");
+        c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * args.size()));
+        for (auto &a : args) c->argv[c->argc++] = createStringObject(a.data(), a.size());
+        configCommand(c);
+        std::string out(c->static_buf, c->buf_used);
+        listIter li;
+        listNode *ln;
+        listRewind(c->reply_list, &li);
+        while ((ln = listNext(&li))) {
+            auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln));
+            if (b) out.append(b->buf, b->used);
+        }
+        freeClient(c);
+        return out;
+    }
+};
+
+TEST_F(ConfigCommand, RepliesByProtocol) {
+    EXPECT_EQ(run({"get", "maxmemory"}), "*2\r\n$9\r\nmaxmemory\r\n$1\r\n0\r\n");
+    EXPECT_EQ(run({"get", "maxmemory"}, 3), "%1\r\n$9\r\nmaxmemory\r\n$1\r\n0\r\n");
+    EXPECT_EQ(run({"GET", "*read-only*"}, 3),
+              "%2\r\n$17\r\nreplica-read-only\r\n$3\r\nyes\r\n$15\r\nslave-read-only\r\n$3\r\nyes\r\n");
+    EXPECT_EQ(run({"get", "none*"}), "*0\r\n");
+    EXPECT_EQ(run({"get", "none*"}, 3), "%0\r\n");
+
+    EXPECT_EQ(run({"set", "maxmemory", "100mb"}), "+OK\r\n");
+    EXPECT_EQ(server.maxmemory, 104857600ull);
+    EXPECT_EQ(run({"set", "maxmemory", "1\r\n+OK"}),
+              "-ERR Invalid argument '1  +OK' for CONFIG SET 'maxmemory' - argument must be a memory value\r\n");
+    EXPECT_EQ(run({"set", "daemonize", "yes"}), "-ERR Unsupported CONFIG parameter: daemonize\r\n");
+
+    std::string help = run({"help"});
+    EXPECT_EQ(help.rfind("*11\r\n+CONFIG <subcommand> [<arg> [value] [opt] ...]. Subcommands are:\r\n+GET <pattern>\r\n", 0), 0u)
+        << help;
+    for (auto args : std::vector<std::vector<std::string>>{
+             {"get"}, {"get", "a", "b"}, {"set", "hz"}, {"resetstat", "x"}, {"rewrite", "x"}, {"nope"}, {"help", "x"}})
+        EXPECT_EQ(run(args), "-ERR Unknown subcommand or wrong number of arguments for '" + args[0] +
+                                 "'. Try CONFIG HELP.\r\n");
+
+    EXPECT_EQ(run({"rewrite"}), "-ERR The server is running without a config file\r\n");
+    server.configfile = zstrdup((dir_ + "/no/such/dir/zolva.conf").c_str());
+    EXPECT_EQ(run({"rewrite"}), "-ERR Rewriting config file: No such file or directory\r\n");
+    zfree(server.configfile);
+    server.configfile = zstrdup((dir_ + "/zolva.conf").c_str());
+    EXPECT_EQ(run({"rewrite"}), "+OK\r\n");
+}
+
+TEST_F(ConfigCommand, OnlyGetWhileLoading) {
+    server.loading = 1;
+    EXPECT_EQ(run({"get", "hz"}), "*2\r\n$2\r\nhz\r\n$2\r\n10\r\n");
+    for (const char *sub : {"set", "resetstat", "rewrite", "help"})
+        EXPECT_EQ(run({sub, "hz", "20"}), "-ERR Only CONFIG GET is allowed during loading\r\n") << sub;
+    EXPECT_EQ(server.config_hz, 10);
+}
+
+TEST_F(ConfigCommand, ResetstatClearsTheStatistics) {
+    server.stat_numcommands = 10;
+    server.stat_net_input_bytes = 20;
+    server.stat_total_error_replies = 3;
+    zolvaCommandTable[0].calls = 5;
+    zolvaCommandTable[0].usec = 6;
+    zolvaCommandTable[0].failed_calls = 7;
+    resetErrorTableStats();  // earlier tests replied errors too
+    incrementErrorCount("WRONGTYPE x", 9);
+    ASSERT_EQ(raxSize(server.errors), 1u);
+    EXPECT_EQ(run({"resetstat"}), "+OK\r\n");
+    EXPECT_EQ(server.stat_numcommands, 0);
+    EXPECT_EQ(server.stat_net_input_bytes, 0);
+    EXPECT_EQ(server.stat_total_error_replies, 0);
+    EXPECT_EQ(zolvaCommandTable[0].calls, 0);
+    EXPECT_EQ(zolvaCommandTable[0].usec, 0);
+    EXPECT_EQ(zolvaCommandTable[0].failed_calls, 0);
+    EXPECT_EQ(raxSize(server.errors), 0u);
 }
 
 }  // namespace
