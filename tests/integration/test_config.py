@@ -107,6 +107,21 @@ def test_special_parameters(server):
         assert get1(c, "dir") == os.path.realpath(sub)
 
 
+def test_maxclients_raises_the_open_files_limit_or_says_what_fits(server):
+    with server.client() as c:
+        before = get1(c, "maxclients")
+        reply = c.execute("CONFIG", "SET", "maxclients", "20000")
+        if reply == "OK":
+            assert get1(c, "maxclients") == "20000"
+        else:
+            assert reply.message.startswith(
+                "ERR Invalid argument '20000' for CONFIG SET 'maxclients' - The operating system is not able "
+                "to handle the specified number of clients, try with "), reply
+            assert get1(c, "maxclients") == before
+        assert c.call("CONFIG", "SET", "maxclients", "50") == "OK"
+        assert get1(c, "maxclients") == "50"
+
+
 def connects(port):
     try:
         with socket.create_connection(("127.0.0.1", port), timeout=2):

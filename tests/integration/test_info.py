@@ -203,3 +203,16 @@ def test_replica_role(server):
     assert repl["role"] == "slave" and repl["master_host"] == "127.0.0.1"
     assert repl["master_link_status"] == "down" and repl["slave_priority"] == "42"
     assert repl["min_slaves_good_slaves"] == "0"
+
+
+def test_resetstat_clears_what_info_counts(server):
+    with server.client() as c:
+        c.call("PING")
+        c.execute("GET")
+        assert c.call("CONFIG", "RESETSTAT") == "OK"
+        stats = info(c, "all")
+    # RESETSTAT itself is counted once it has ended, after the reset.
+    assert list(stats["Commandstats"]) == ["cmdstat_config"]
+    assert stats["Errorstats"] == {}
+    assert stats["Stats"]["total_error_replies"] == "0"
+    assert stats["Stats"]["total_commands_processed"] == "1"
