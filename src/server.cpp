@@ -229,6 +229,10 @@ void resetServerStats(void) {
     server.stat_total_error_replies = 0;
     server.stat_unexpected_error_replies = 0;
     server.stat_evictedkeys = 0;
+    server.stat_keyspace_hits = 0;
+    server.stat_keyspace_misses = 0;
+    server.stat_expiredkeys = 0;
+    expire_cycle_stats = expireCycleStats{};
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
         m.last_sample_time = mstime();
@@ -637,17 +641,12 @@ int prepareForShutdown(int flags) {
     return C_OK;
 }
 
-/* Restarting with a rewritten configuration needs the rewrite machinery;
- * until it is there such a restart is refused rather than done with a stale
- * file. */
-static int rewriteConfigForRestart(void) { return -1; }
-
 int restartServer(int flags, long long delay_ms) {
     if (access(server.executable, X_OK) == -1) {
         serverLog(LL_WARNING, "Can't restart: this process has no permissions to execute %s", server.executable);
         return C_ERR;
     }
-    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile && rewriteConfigForRestart() == -1) {
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile && rewriteConfig(server.configfile, 0) == -1) {
         serverLog(LL_WARNING, "Can't restart: configuration rewrite process failed");
         return C_ERR;
     }
@@ -1253,6 +1252,7 @@ int serverMain(int argc, char **argv) {
     }
 
     initServer();
+    setOOMScoreAdj(-1);
     if (background || server.pidfile) createPidFile();
     if (server.set_proc_title) zolvaSetProcTitle(nullptr);
     zolvaAsciiArt();
