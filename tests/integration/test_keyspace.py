@@ -252,6 +252,25 @@ def test_scan_covers_every_key(c):
     assert found == []
 
 
+@pytest.mark.parametrize("count", [1, 10, 97, 1000])
+def test_scan_under_churn_returns_every_stable_key(c, count):
+    # Keys present from start to end must be returned even while other keys
+    # come and go and the table grows and shrinks underneath the cursor.
+    stable = {"stable:%d" % i for i in range(3000)}
+    put(c, *[x for k in sorted(stable) for x in (k, "v")])
+    seen, cursor, step = set(), b"0", 0
+    while True:
+        cursor, batch = c.call("SCAN", cursor, "COUNT", count)
+        seen.update(k.decode() for k in batch)
+        step += 1
+        base = step * 40
+        c.call("MSET", *[x for i in range(base, base + 40) for x in ("churn:%d" % i, "v")])
+        c.call("DEL", *["churn:%d" % i for i in range(base - 80, base - 40)])
+        if cursor == b"0":
+            break
+    assert stable <= seen
+
+
 def test_scan_errors(c):
     cases = [
         (("abc",), TokaError("ERR invalid cursor")),
