@@ -37,7 +37,7 @@ struct zbOptions {
     long long datasize = 3;
     int pipeline = 1;
     long long keyspace = 0; /* 0: "__rand_int__" stays as it is */
-    bool resp3 = false;
+    bool proto3 = false;
     int threads = 0; /* 0: everything runs in the main thread */
     const char *tests = nullptr; /* null: every test */
     bool quiet = false;
@@ -86,7 +86,7 @@ inline int zbParseOptions(int argc, char **argv, zbOptions *o, char *err, size_t
         }
         if (a[0] != '-' || a[1] == '\0') break; /* the custom command starts here */
         if (!strcmp(a, "--help")) return ZB_PARSE_HELP;
-        if (!strcmp(a, "-3")) o->resp3 = true;
+        if (!strcmp(a, "-3")) o->proto3 = true;
         else if (!strcmp(a, "-q")) o->quiet = true;
         else if (!strcmp(a, "--csv")) o->csv = true;
         else if (!strcmp(a, "-l")) o->loop = true;

@@ -85,7 +85,7 @@ zolvaContext *openConnection() {
         const char *auth[] = {"AUTH", opts.user ? opts.user : opts.password, opts.password};
         setupCommand(c, "AUTH", opts.user ? 3 : 2, auth);
     }
-    if (opts.resp3) {
+    if (opts.proto3) {
         const char *hello[] = {"HELLO", "3"};
         setupCommand(c, "HELLO 3", 2, hello);
     }

@@ -42,7 +42,7 @@ TEST(ZbenchOptions, ValuesAndFlags) {
     EXPECT_EQ(r.o.datasize, 0);
     EXPECT_EQ(r.o.pipeline, 16);
     EXPECT_EQ(r.o.keyspace, 1000000);
-    EXPECT_TRUE(r.o.resp3 && r.o.quiet && r.o.csv && r.o.loop);
+    EXPECT_TRUE(r.o.proto3 && r.o.quiet && r.o.csv && r.o.loop);
     EXPECT_EQ(r.o.threads, 2);
     EXPECT_STREQ(r.o.tests, "set,get");
     EXPECT_STREQ(r.o.password, "pw");
