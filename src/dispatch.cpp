@@ -23,6 +23,10 @@
 #include "util.h"
 #include "zmalloc.h"
 
+/* Bound at link time when client administration is part of the server. */
+__attribute__((weak)) void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
+__attribute__((weak)) int blockClientForPauseIfNeeded(client *c, int may_replicate);
+
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
 
 void initCommandDispatch(void) {
@@ -208,16 +212,22 @@ void call(client *c, int flags) {
      *    everything it calls. */
     long long now = ustime();
     if (server.fixed_time_expire++ == 0) {
-        server.ustime = now;
-        server.mstime = now / 1000;
-        server.unixtime = (time_t)(now / 1000000);
+        /* Other threads only read these; a fenced store per command would
+         * buy them nothing. */
+        server.ustime.store(now, std::memory_order_relaxed);
+        server.mstime.store(now / 1000, std::memory_order_relaxed);
+        server.unixtime.store((time_t)(now / 1000000), std::memory_order_relaxed);
     }
     server.in_nested_call++;
 
-    /* 3. */
-    monotime start = getMonotonicUs();
+    /* 3. Without a cheap hardware clock the wall clock read above serves as
+     *    the start, saving a clock read per command. A wall clock stepped
+     *    back during the command counts as zero, not as negative time. */
+    bool hw_clock = monotonicGetType() == MONOTONIC_CLOCK_HW;
+    monotime start = hw_clock ? getMonotonicUs() : 0;
     c->cmd->proc(c);
-    long long duration = (long long)(getMonotonicUs() - start);
+    long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
+    if (duration < 0) duration = 0;
     server.in_nested_call--;
     /* The client's record of its last duration (for the slow log and the
      * latency monitor) is stored here once those exist. */
@@ -244,6 +254,11 @@ void call(client *c, int flags) {
      *    (slowlogPushCurrentCommand) unless blocked or no-slowlog.
      * 8. Unless admin or no-monitor: feed the MONITOR clients the database
      *    and the original arguments (when rewritten) or the current ones. */
+    if (replicationFeedMonitors && !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
+        robj **argv = c->orig_argv ? c->orig_argv : c->argv;
+        int argc = c->orig_argv ? c->orig_argc : c->argc;
+        replicationFeedMonitors(c, nullptr, c->db->id, argv, argc);
+    }
 
     /* 9. A blocked client runs its command again later, as received. */
     if (!(c->flags & CLIENT_BLOCKED)) freeOriginalArgv(c);
@@ -353,8 +368,9 @@ int processCommand(client *c) {
      *    !server.in_eval: no command is admitted from inside another.
      * 2. With modules: the command filters run here and may rewrite argv. */
 
-    /* 3. QUIT answers and closes even inside MULTI. */
-    if (!strcasecmp((const char *)c->argv[0]->ptr, "quit")) {
+    /* 3. QUIT answers and closes even inside MULTI. (The length test spares
+     *    every other command a string compare.) */
+    if (sdslen((sds)c->argv[0]->ptr) == 4 && !strcasecmp((const char *)c->argv[0]->ptr, "quit")) {
         addReply(c, shared.ok);
         c->flags |= CLIENT_CLOSE_AFTER_REPLY;
         return C_ERR;
@@ -468,10 +484,11 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    /* 20. With client pause (not for replicas): when all clients are paused,
-     *    or writes are and the command may replicate, block the client
-     *    (BLOCKED_PAUSE, no timeout) and return 0.
-     * 21. With transactions: inside MULTI every command but EXEC, DISCARD,
+    /* 20. Not for replicas: when all clients are paused, or writes are and
+     *    the command may replicate, the client blocks until the pause ends. */
+    if (blockClientForPauseIfNeeded && blockClientForPauseIfNeeded(c, is_may_replicate_command)) return C_OK;
+
+    /* 21. With transactions: inside MULTI every command but EXEC, DISCARD,
      *    MULTI, WATCH and RESET is queued and answered "+QUEUED". */
 
     /* 22. (With replication: c->woff = server.master_repl_offset; with

@@ -68,4 +68,4 @@ inline void slotToKeyFlush(int async) { (void)async; }
 /* --- Client pause ------------------------------------------------------------ */
 
 /* 1 while clients are paused (ending a pause whose time is over). */
-inline int checkClientPauseTimeoutAndReturnIfPaused(void) { return 0; }
+int checkClientPauseTimeoutAndReturnIfPaused(void);

@@ -20,6 +20,7 @@
 #include "dict.h"
 #include "evict.h"
 #include "expire.h"
+#include "iothreads.h"
 #include "lazyfree.h"
 #include "monotonic.h"
 #include "networking.h"
@@ -130,7 +131,7 @@ sds infoServer(sds info) {
                         (long long)server.ustime.load(), uptime, uptime / 86400, server.hz, server.config_hz,
                         server.lruclock.load(), server.executable ? server.executable : "",
                         server.configfile ? server.configfile : "",
-                        0 /* no I/O threads in this server */);
+                        ioThreadsActive());
 }
 
 sds infoClients(sds info) {
@@ -297,8 +298,8 @@ sds infoStats(sds info) {
         "dump_payload_sanitizations:%d\r\n"
         "total_reads_processed:%lld\r\n"
         "total_writes_processed:%lld\r\n"
-        "io_threaded_reads_processed:%d\r\n"
-        "io_threaded_writes_processed:%d\r\n",
+        "io_threaded_reads_processed:%lld\r\n"
+        "io_threaded_writes_processed:%lld\r\n",
         server.stat_numconnections, server.stat_numcommands, getInstantaneousMetric(STATS_METRIC_COMMAND),
         server.stat_net_input_bytes, server.stat_net_output_bytes,
         (double)getInstantaneousMetric(STATS_METRIC_NET_INPUT) / 1024,
@@ -310,7 +311,7 @@ sds infoStats(sds info) {
         getSlaveKeyWithExpireCount(), /* no defragmentation */ 0, 0, 0, 0, /* no tracking */ 0, 0, 0,
         server.stat_unexpected_error_replies, server.stat_total_error_replies, /* no RESTORE */ 0,
         server.stat_total_reads_processed.load(), server.stat_total_writes_processed.load(),
-        /* no I/O threads */ 0, 0);
+        ioThreadedReadsProcessed(), ioThreadedWritesProcessed());
 }
 
 sds infoReplication(sds info) {

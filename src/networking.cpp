@@ -424,8 +424,11 @@ void resetClient(client *c) {
     /* ASKING and CLIENT CACHING apply to the one command that follows them,
      * or to the whole transaction they were given in. */
     if (!(c->flags & CLIENT_MULTI)) {
-        if (!prev || strcasecmp(prev->name, "asking") != 0) c->flags &= ~CLIENT_ASKING;
-        if (!prev || strcasecmp(prev->name, "client") != 0) c->flags &= ~CLIENT_TRACKING_CACHING;
+        /* The flags are rare: test them before comparing names, which would
+         * otherwise cost two string compares per command. */
+        if ((c->flags & CLIENT_ASKING) && (!prev || strcasecmp(prev->name, "asking") != 0)) c->flags &= ~CLIENT_ASKING;
+        if ((c->flags & CLIENT_TRACKING_CACHING) && (!prev || strcasecmp(prev->name, "client") != 0))
+            c->flags &= ~CLIENT_TRACKING_CACHING;
     }
 
     c->flags &= ~CLIENT_REPLY_SKIP;
@@ -515,6 +518,24 @@ int processInlineBuffer(client *c) {
     return C_OK;
 }
 
+/* string2ll() for the counts and lengths of a request: those of one or two
+ * digits, nearly all of them, are read here without the general parser. */
+static inline int parseRequestLength(const char *s, size_t len, long long *value) {
+    unsigned d0 = static_cast<unsigned char>(s[0]) - static_cast<unsigned>('0');
+    if (len == 1 && d0 <= 9) {
+        *value = d0;
+        return 1;
+    }
+    if (len == 2 && d0 >= 1 && d0 <= 9) {
+        unsigned d1 = static_cast<unsigned char>(s[1]) - static_cast<unsigned>('0');
+        if (d1 <= 9) {
+            *value = d0 * 10 + d1;
+            return 1;
+        }
+    }
+    return string2ll(s, len, value);
+}
+
 int processMultibulkBuffer(client *c) {
     const char *newline;
     long long ll;
@@ -535,7 +556,7 @@ int processMultibulkBuffer(client *c) {
         if (static_cast<size_t>(newline - start) + 2 > pending) return C_ERR;
 
         serverAssert(start[0] == '*');
-        if (!string2ll(start + 1, newline - (start + 1), &ll) || ll > PROTO_MAX_MULTIBULK_LEN) {
+        if (!parseRequestLength(start + 1, newline - (start + 1), &ll) || ll > PROTO_MAX_MULTIBULK_LEN) {
             addReplyError(c, "Protocol error: invalid multibulk length");
             setProtocolError("invalid mbulk count", c);
             return C_ERR;
@@ -549,8 +570,15 @@ int processMultibulkBuffer(client *c) {
         if (ll <= 0) return C_OK;
 
         c->multibulklen = static_cast<int>(ll);
-        zfree(c->argv);
-        c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * c->multibulklen));
+        /* Most clients send commands of the same few sizes: the previous
+         * vector serves again unless it is too small, or much too large to
+         * keep around. */
+        size_t cap = c->argv ? zmalloc_size(c->argv) / sizeof(robj *) : 0;
+        size_t need = static_cast<size_t>(c->multibulklen);
+        if (cap < need || (cap > 1024 && cap > 2 * need)) {
+            zfree(c->argv);
+            c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * need));
+        }
         c->argv_bytes = 0;
     }
 
@@ -575,7 +603,7 @@ int processMultibulkBuffer(client *c) {
                 setProtocolError("expected $ but got something else", c);
                 return C_ERR;
             }
-            if (!string2ll(start + 1, newline - (start + 1), &ll) || ll < 0 ||
+            if (!parseRequestLength(start + 1, newline - (start + 1), &ll) || ll < 0 ||
                 (!(c->flags & CLIENT_MASTER) && ll > server.proto_max_bulk_len)) {
                 addReplyError(c, "Protocol error: invalid bulk length");
                 setProtocolError("invalid bulk length", c);
@@ -681,9 +709,15 @@ int processInputBuffer(client *c) {
     return C_OK;
 }
 
+/* Bound when the I/O threads are part of the server. */
+__attribute__((weak)) int postponeClientRead(client *c);
+
 void readQueryFromClient(connection *conn) {
     client *c = static_cast<client *>(connGetPrivateData(conn));
     size_t readlen = PROTO_IOBUF_LEN;
+
+    /* With threaded reads the next read phase does the reading. */
+    if (postponeClientRead && postponeClientRead(c)) return;
 
     server.stat_total_reads_processed.fetch_add(1, std::memory_order_relaxed);
 
@@ -1055,6 +1089,26 @@ void addReplyBulkLen(client *c, robj *obj) { addReplyLongLongWithPrefix(c, strin
 
 void addReplyBulk(client *c, robj *obj) {
     if (prepareClientToWrite(c) != C_OK) return;
+    /* A short string that fits the static buffer whole, the usual reply of
+     * a read, is written in place: the same bytes as the three appends. */
+    if (sdsEncodedObject(obj) && !(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply_list) == 0) {
+        size_t len = sdslen(static_cast<sds>(obj->ptr));
+        char *p = c->static_buf + c->buf_used;
+        if (len < 1000 && sizeof(c->static_buf) - c->buf_used >= len + 8) {
+            *p++ = '$';
+            if (len >= 100) *p++ = static_cast<char>('0' + len / 100);
+            if (len >= 10) *p++ = static_cast<char>('0' + len / 10 % 10);
+            *p++ = static_cast<char>('0' + len % 10);
+            *p++ = '\r';
+            *p++ = '\n';
+            memcpy(p, obj->ptr, len);
+            p += len;
+            *p++ = '\r';
+            *p++ = '\n';
+            c->buf_used = static_cast<int>(p - c->static_buf);
+            return;
+        }
+    }
     _addReplyLongLongWithPrefix(c, stringObjectLength(obj), '$');
     _addReplyObject(c, obj);
     _addReplyToBufferOrList(c, "\r\n", 2);
@@ -1300,8 +1354,10 @@ void resetErrorTableStats(void) {
 }
 
 void afterErrorReply(client *c, const char *s, size_t len) {
-    /* A module's reply is counted when it reaches the real client. */
-    if (c->flags & CLIENT_MODULE) {
+    /* A module's reply is counted when it reaches the real client; one an
+     * I/O thread produced (protocol errors) when the main thread takes the
+     * client back, since the error table is not shared between threads. */
+    if (c->flags & (CLIENT_MODULE | CLIENT_PENDING_READ)) {
         if (!c->deferred_errors) {
             c->deferred_errors = listCreate();
             listSetFreeMethod(c->deferred_errors, [](void *p) { sdsfree(static_cast<sds>(p)); });

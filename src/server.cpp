@@ -32,6 +32,7 @@
 #include "dict.h"
 #include "dispatch.h"
 #include "expire.h"
+#include "iothreads.h"
 #include "localtime.h"
 #include "memtest.h"
 #include "release.h"
@@ -371,6 +372,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
     clientsCron();
     databasesCron();
+    stopThreadedIOIfNeeded();
 
     updateDictResizePolicy();
 
@@ -396,10 +398,12 @@ void beforeSleep(aeEventLoop *eventLoop) {
         return;
     }
 
+    handleClientsWithPendingReadsUsingThreads();
+
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
     /* Replies go out before the clients closing after them are freed. */
-    handleClientsWithPendingWrites();
+    handleClientsWithPendingWritesUsingThreads();
     freeClientsInAsyncFreeQueue();
 }
 
@@ -1120,6 +1124,7 @@ void initServer(void) {
 
 void InitServerLast(void) {
     bioInit();
+    initThreadedIO();
     server.initial_memory_usage = zmalloc_used_memory();
 }
 
