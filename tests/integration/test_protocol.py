@@ -176,11 +176,18 @@ def test_unix_socket(start_server, tmp_path):
 
 @pytest.mark.server_config("maxclients 2")
 def test_max_clients(server):
-    with server.client() as a, server.client() as b:
+    with server.client() as a:
+        # A readiness probe's connection may not have been reaped yet.
+        deadline = time.monotonic() + 10
+        while b"connected_clients:1\r\n" not in a.call("INFO", "clients"):
+            assert time.monotonic() < deadline
+            time.sleep(0.05)
+        b = server.client()
         assert a.call("PING") == "PONG"
         assert b.call("PING") == "PONG"
         with server.client() as c:
             assert read_until_closed(c) == b"-ERR max number of clients reached\r\n"
+        b.close()
     # The slots come back once clients leave.
     deadline = time.monotonic() + 10
     while True:
