@@ -301,7 +301,7 @@ sds infoStats(sds info) {
         "io_threaded_reads_processed:%lld\r\n"
         "io_threaded_writes_processed:%lld\r\n",
         server.stat_numconnections, server.stat_numcommands, getInstantaneousMetric(STATS_METRIC_COMMAND),
-        server.stat_net_input_bytes, server.stat_net_output_bytes,
+        server.stat_net_input_bytes.load(), server.stat_net_output_bytes.load(),
         (double)getInstantaneousMetric(STATS_METRIC_NET_INPUT) / 1024,
         (double)getInstantaneousMetric(STATS_METRIC_NET_OUTPUT) / 1024, server.stat_rejected_conn,
         /* no replica ever synchronised */ 0, 0, 0, server.stat_expiredkeys,

@@ -752,7 +752,7 @@ void readQueryFromClient(connection *conn) {
 
     sdsIncrLen(c->querybuf, nread);
     c->last_interaction = server.unixtime;
-    server.stat_net_input_bytes += nread;
+    server.stat_net_input_bytes.fetch_add(nread, std::memory_order_relaxed);
 
     if (sdslen(c->querybuf) > server.client_max_querybuf_len) {
         sds ci = catClientInfoString(sdsempty(), c);
@@ -1456,7 +1456,7 @@ int writeToClient(client *c, int handler_installed) {
             (server.maxmemory == 0 || zmalloc_used_memory() < server.maxmemory) && !(c->flags & CLIENT_REPLICA))
             break;
     }
-    server.stat_net_output_bytes += totwritten;
+    server.stat_net_output_bytes.fetch_add(totwritten, std::memory_order_relaxed);
 
     if (nwritten == -1 && connGetState(c->conn) != CONN_STATE_CONNECTED) {
         serverLog(LL_VERBOSE, "Error writing to client: %s", connGetLastError(c->conn));

@@ -350,8 +350,8 @@ struct zolvaServer {
     int loading;    /* loading the data set; a shutdown signal exits at once */
     int arch_bits;
     long long stat_numcommands;
-    long long stat_net_input_bytes;
-    long long stat_net_output_bytes;
+    std::atomic<long long> stat_net_input_bytes;  /* I/O threads add to these */
+    std::atomic<long long> stat_net_output_bytes;
     long long stat_starttime;
     time_t lastsave;
     pid_t child_pid;
