@@ -312,6 +312,35 @@ void clientsCron(void) {
  * our pages, shrinking of sparse tables and 1 ms of incremental rehashing,
  * at most 16 databases per run in round-robin order. Each duty joins here
  * with the keyspace it works on. */
+/* A table is sparse below 10% fill. */
+#define HASHTABLE_MIN_FILL 10
+
+static bool htNeedsResize(dict *d) {
+    unsigned long size = dictSlots(d), used = dictSize(d);
+    return size > DICT_HT_INITIAL_SIZE && used * 100 / size < HASHTABLE_MIN_FILL;
+}
+
+/* Shrinks the keyspace and expiry tables of a database that became sparse:
+ * besides the memory, the active expire cycle skips tables below 1% fill. */
+static void tryResizeHashTables(int dbid) {
+    if (htNeedsResize(server.db[dbid].dict)) dictResize(server.db[dbid].dict);
+    if (htNeedsResize(server.db[dbid].expires)) dictResize(server.db[dbid].expires);
+}
+
+/* 1 ms of rehashing for the first table of the database that needs it;
+ * returns 1 if some work was done. */
+static int incrementallyRehash(int dbid) {
+    if (dictIsRehashing(server.db[dbid].dict)) {
+        dictRehashMilliseconds(server.db[dbid].dict, 1);
+        return 1;
+    }
+    if (dictIsRehashing(server.db[dbid].expires)) {
+        dictRehashMilliseconds(server.db[dbid].expires, 1);
+        return 1;
+    }
+    return 0;
+}
+
 void databasesCron(void) {
     /* A replica leaves expiry to its master, except for the TTLs its own
      * clients set while it accepts writes. */
@@ -320,6 +349,17 @@ void databasesCron(void) {
             activeExpireCycle(ACTIVE_EXPIRE_CYCLE_SLOW);
         else
             expireSlaveKeys();
+    }
+
+    /* Resizing and rehashing would copy every page a child shares with us. */
+    if (hasActiveChildProcess()) return;
+
+    static unsigned int resize_db = 0, rehash_db = 0;
+    int dbs_per_call = server.dbnum < CRON_DBS_PER_CALL ? server.dbnum : CRON_DBS_PER_CALL;
+    for (int j = 0; j < dbs_per_call; j++) tryResizeHashTables(resize_db++ % server.dbnum);
+    if (server.activerehashing) {
+        for (int j = 0; j < dbs_per_call; j++)
+            if (incrementallyRehash(rehash_db++ % server.dbnum)) break;
     }
 }
 
