@@ -170,11 +170,8 @@ long long dbTotalServerKeyCount(void) {
 /* Lookups                                                                  */
 /* ------------------------------------------------------------------------ */
 
-robj *lookupKey(zolvaDb *db, robj *key, int flags) {
-    dictEntry *de = dictFind(db->dict, key->ptr);
-    if (de == nullptr) return nullptr;
-    robj *val = (robj *)dictGetVal(de);
-
+/* The access a lookup records on the value it found. */
+static void touchFoundValue(robj *val, int flags) {
     /* A child shares our pages: writing the access field would copy them. */
     if (!hasActiveChildProcess() && !(flags & LOOKUP_NOTOUCH)) {
         if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)
@@ -182,6 +179,13 @@ robj *lookupKey(zolvaDb *db, robj *key, int flags) {
         else
             val->lru = LRU_CLOCK();
     }
+}
+
+robj *lookupKey(zolvaDb *db, robj *key, int flags) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    if (de == nullptr) return nullptr;
+    robj *val = (robj *)dictGetVal(de);
+    touchFoundValue(val, flags);
     return val;
 }
 
@@ -255,9 +259,8 @@ int dbAddZDBLoad(zolvaDb *db, sds key, robj *val) {
     return 1;
 }
 
-void dbOverwrite(zolvaDb *db, robj *key, robj *val) {
-    dictEntry *de = dictFind(db->dict, key->ptr);
-    serverAssert(de != NULL);
+/* dbOverwrite() on the entry already found for the key. */
+static void dbOverwriteEntry(zolvaDb *db, dictEntry *de, robj *key, robj *val) {
     robj *old = (robj *)dictGetVal(de);
     /* Under LFU the frequency belongs to the key, not to the value. */
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
@@ -269,11 +272,23 @@ void dbOverwrite(zolvaDb *db, robj *key, robj *val) {
         decrRefCount(old);
 }
 
+void dbOverwrite(zolvaDb *db, robj *key, robj *val) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    serverAssert(de != NULL);
+    dbOverwriteEntry(db, de, key, val);
+}
+
 void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, int signal) {
-    if (lookupKeyWrite(db, key) == nullptr)
+    /* lookupKeyWrite() then dbAdd() or dbOverwrite(), with one hash lookup
+     * instead of two: this is the path of every SET. */
+    expireIfNeeded(db, key);
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    if (de == nullptr) {
         dbAdd(db, key, val);
-    else
-        dbOverwrite(db, key, val);
+    } else {
+        touchFoundValue((robj *)dictGetVal(de), LOOKUP_NONE);
+        dbOverwriteEntry(db, de, key, val);
+    }
     incrRefCount(val);
     if (!keepttl) removeExpire(db, key);
     if (signal) signalModifiedKey(c, db, key);

@@ -192,3 +192,16 @@ def test_lazy_eviction_also_stays_near_the_limit(c):
         assert set(write(c, "k%d" % round_, 8000)) == {"OK"}
     wait_for(lambda: info(c)["lazyfree_pending_objects"] == "0")
     assert used_memory(c) <= limit + (256 << 10)
+
+
+def test_flushall_async_gives_the_memory_back(c):
+    base = used_memory(c)
+    for db in (0, 5):
+        c.call("SELECT", db)
+        write(c, "k%d" % db, 10000)
+    grown = used_memory(c) - base
+    assert grown > 5 << 20
+    assert c.call("FLUSHALL", "ASYNC") == "OK"
+    wait_for(lambda: info(c)["lazyfree_pending_objects"] == "0")
+    # The keys, their values and both tables of every database are freed.
+    assert used_memory(c) - base < grown // 20

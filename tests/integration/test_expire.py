@@ -273,3 +273,17 @@ def test_propagated_forms(start_server, lazy):
     assert recs.pop(0) == [b"SET", b"e", b"w"]
     absolute(recs.pop(0), [b"PEXPIREAT", b"e"], 300000)
     assert recs == []
+
+
+@pytest.mark.server_config("hz 100")
+def test_active_expiry_drains_a_wave_to_the_last_key(server):
+    # Once most of a wave is gone the expires table is nearly empty, and the
+    # active cycle skips tables below 1% fill: the database housekeeping must
+    # shrink the table so that the last keys are found too.
+    with server.client() as c:
+        for start in range(0, 5000, 1000):
+            assert set(c.pipeline(*[("SET", "wave:%d" % i, "x", "PX", 100 + i % 200)
+                                    for i in range(start, start + 1000)])) == {"OK"}
+        assert set(c.pipeline(*[("SET", "keep:%d" % i, "x") for i in range(100)])) == {"OK"}
+        assert wait_until(lambda: c.call("DBSIZE") == 100, timeout=30), c.call("DBSIZE")
+        assert c.call("GET", "keep:99") == b"x"
