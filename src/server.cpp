@@ -308,10 +308,6 @@ void clientsCron(void) {
     }
 }
 
-/* Housekeeping of the databases: active expiry, then, while no child shares
- * our pages, shrinking of sparse tables and 1 ms of incremental rehashing,
- * at most 16 databases per run in round-robin order. Each duty joins here
- * with the keyspace it works on. */
 /* A table is sparse below 10% fill. */
 #define HASHTABLE_MIN_FILL 10
 
@@ -341,6 +337,10 @@ static int incrementallyRehash(int dbid) {
     return 0;
 }
 
+/* Housekeeping of the databases: active expiry, then, while no child shares
+ * our pages, shrinking of sparse tables and 1 ms of incremental rehashing,
+ * at most 16 databases per run in round-robin order. Each duty joins here
+ * with the keyspace it works on. */
 void databasesCron(void) {
     /* A replica leaves expiry to its master, except for the TTLs its own
      * clients set while it accepts writes. */
@@ -358,8 +358,11 @@ void databasesCron(void) {
     int dbs_per_call = server.dbnum < CRON_DBS_PER_CALL ? server.dbnum : CRON_DBS_PER_CALL;
     for (int j = 0; j < dbs_per_call; j++) tryResizeHashTables(resize_db++ % server.dbnum);
     if (server.activerehashing) {
-        for (int j = 0; j < dbs_per_call; j++)
-            if (incrementallyRehash(rehash_db++ % server.dbnum)) break;
+        /* The counter stays on a database until its rehashing is done. */
+        for (int j = 0; j < dbs_per_call; j++) {
+            if (incrementallyRehash(rehash_db % server.dbnum)) break;
+            rehash_db++;
+        }
     }
 }
 
