@@ -198,6 +198,47 @@ static bool expiredKeyReadsAsMissing(void) {
     return cur && !(cur->flags & CLIENT_MASTER) && cur->cmd && (cur->cmd->flags & CMD_READ_ONLY);
 }
 
+/* The table of d that a lookup is most likely to find a key in: while
+ * rehashing, the larger one, where most keys are by the time it matters. */
+static dictTable *prefetchTable(dict *d) {
+    if (dictSize(d) == 0) return nullptr;
+    dictTable *t = dictIsRehashing(d) && d->ht[1].size > d->ht[0].size ? &d->ht[1] : &d->ht[0];
+    return t->size ? t : nullptr;
+}
+
+void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n) {
+    constexpr int MAX = 32;
+    if (n > MAX) n = MAX;
+    dictTable *kt = prefetchTable(db->dict);
+    if (kt == nullptr || n <= 0) return;
+    dictTable *et = prefetchTable(db->expires); /* same hash function */
+    /* Three passes, each issuing the loads of every key before waiting on
+     * any: the buckets, then the entries they point to, then the key bytes
+     * and the value. */
+    dictEntry **slot[MAX];
+    dictEntry **eslot[MAX];
+    for (int i = 0; i < n; i++) {
+        uint64_t h = dictGenHashFunction(keys[i], lens[i]);
+        slot[i] = &kt->table[h & kt->sizemask];
+        __builtin_prefetch(slot[i]);
+        if (et) {
+            eslot[i] = &et->table[h & et->sizemask];
+            __builtin_prefetch(eslot[i]);
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (dictEntry *he = *slot[i]) __builtin_prefetch(he);
+        if (et)
+            if (dictEntry *he = *eslot[i]) __builtin_prefetch(he);
+    }
+    for (int i = 0; i < n; i++) {
+        if (dictEntry *he = *slot[i]) {
+            __builtin_prefetch(he->key);
+            __builtin_prefetch(he->v.val);
+        }
+    }
+}
+
 robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
     robj *val = nullptr;
     if (!(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing())) val = lookupKey(db, key, flags);

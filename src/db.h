@@ -73,6 +73,10 @@ robj *lookupKeyWriteWithFlags(zolvaDb *db, robj *key, int flags);
 robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply);
 robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply);
 void SentReplyOnKeyMiss(client *c, robj *reply);
+/* A hint, changing nothing: starts loading the memory that lookups of these
+ * n keys (raw bytes) will touch, so that their cache misses overlap instead
+ * of coming one after another. */
+void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n);
 
 /* --- Writes ---------------------------------------------------------------- */
 

@@ -12,6 +12,7 @@
 #include "anet.h"
 #include "config.h"
 #include "connection.h"
+#include "db.h"
 #include "dispatch.h"
 #include "rax.h"
 #include "util.h"
@@ -674,7 +675,58 @@ int processPendingCommandsAndResetClient(client *c) {
     return C_OK;
 }
 
+/* Requests looked at per prefetch batch. */
+static constexpr int PREFETCH_BATCH = 16;
+
+/* With requests pipelined, the keyspace lookups of the command about to run
+ * and of the next few requests are started together (dbPrefetchKeys), so
+ * that their cache misses overlap instead of coming one after another. Only
+ * complete multi-bulk requests are looked at, and their second argument is
+ * taken as the key: a wrong guess costs a hash, nothing else. Returns the
+ * offset up to which the buffer was looked at. */
+static size_t prefetchPipelinedKeys(client *c) {
+    const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
+    const char *keys[PREFETCH_BATCH + 1];
+    size_t lens[PREFETCH_BATCH + 1];
+    int nkeys = 0;
+    if (c->argc > 1 && sdsEncodedObject(c->argv[1])) {
+        keys[nkeys] = static_cast<const char *>(c->argv[1]->ptr);
+        lens[nkeys] = sdslen(static_cast<sds>(c->argv[1]->ptr));
+        nkeys++;
+    }
+    for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
+        const char *nl = static_cast<const char *>(memchr(p, '\r', end - p));
+        long long argc, len;
+        if (!nl || end - nl < 2 || !parseRequestLength(p + 1, nl - (p + 1), &argc) || argc < 1 || argc > 64) break;
+        const char *q = nl + 2, *key = nullptr;
+        size_t keylen = 0;
+        long long i = 0;
+        for (; i < argc; i++) {
+            if (q >= end || *q != '$') break;
+            nl = static_cast<const char *>(memchr(q, '\r', end - q));
+            if (!nl || end - nl < 2 || !parseRequestLength(q + 1, nl - (q + 1), &len) || len < 0) break;
+            q = nl + 2;
+            if (end - q < 2 || len > (end - q) - 2) break;
+            if (i == 1) {
+                key = q;
+                keylen = static_cast<size_t>(len);
+            }
+            q += len + 2;
+        }
+        if (i < argc) break; /* incomplete: the next read brings the rest */
+        p = q;
+        if (key) {
+            keys[nkeys] = key;
+            lens[nkeys] = keylen;
+            nkeys++;
+        }
+    }
+    if (nkeys > 1) dbPrefetchKeys(c->db, keys, lens, nkeys);
+    return static_cast<size_t>(p - c->querybuf);
+}
+
 int processInputBuffer(client *c) {
+    size_t prefetched_to = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
         /* The output of a closing client will not be read: stop parsing. */
@@ -697,6 +749,9 @@ int processInputBuffer(client *c) {
                 c->flags |= CLIENT_PENDING_COMMAND;
                 break;
             }
+            /* More requests wait behind this one: time to look ahead. */
+            if (c->qb_pos >= prefetched_to && c->qb_pos < sdslen(c->querybuf))
+                prefetched_to = prefetchPipelinedKeys(c);
             if (processCommandAndResetClient(c) == C_ERR) return C_ERR;
         }
     }

@@ -176,6 +176,38 @@ TEST_F(Db, AddLookupDeleteGiveBackEveryByte) {
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
 
+TEST_F(Db, PrefetchChangesNothing) {
+    /* Present and absent keys, an empty key, more than one batch, on an
+     * empty database and on tables caught in the middle of growing: the
+     * hint reads but never moves a table, an entry or a rehash step. */
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; i++) names.push_back(i % 3 ? "key:" + std::to_string(i) : "absent:" + std::to_string(i));
+    names.push_back("");
+    std::vector<const char *> keys;
+    std::vector<size_t> lens;
+    for (const auto &n : names) {
+        keys.push_back(n.data());
+        lens.push_back(n.size());
+    }
+    dbPrefetchKeys(db, keys.data(), lens.data(), (int)keys.size());
+    EXPECT_EQ(dictSize(db->dict), 0u);
+
+    for (int i = 1; i < 40; i += 3) {
+        add(db, "key:" + std::to_string(i), "v" + std::to_string(i));
+        expireAt(db, "key:" + std::to_string(i), mstime() + 100000);
+    }
+    dictExpand(db->dict, 1024);
+    dictExpand(db->expires, 1024);
+    ASSERT_TRUE(dictIsRehashing(db->dict));
+    long rehashidx = db->dict->rehashidx, erehashidx = db->expires->rehashidx;
+    unsigned long size = dictSize(db->dict);
+    for (int n : {0, 1, 2, 16, 32, (int)keys.size()}) dbPrefetchKeys(db, keys.data(), lens.data(), n);
+    EXPECT_EQ(db->dict->rehashidx, rehashidx);
+    EXPECT_EQ(db->expires->rehashidx, erehashidx);
+    EXPECT_EQ(dictSize(db->dict), size);
+    for (int i = 1; i < 40; i += 3) EXPECT_EQ(valueOf(db, "key:" + std::to_string(i)), "v" + std::to_string(i));
+}
+
 TEST_F(Db, ExpiryFollowsTheKeyspaceEntry) {
     add(db, "k", "v1");
     expireAt(db, "k", mstime() + 100000);
