@@ -113,10 +113,21 @@ int dictExpandAllowed(size_t moreMem, double usedRatio) {
     return 1;
 }
 
+static size_t dictSdsEmbedSize(const void *key) { return sdsEmbeddedSize(sdslen(static_cast<sds>(const_cast<void *>(key)))); }
+
+static void *dictSdsEmbed(void *buf, const void *key) {
+    sds s = static_cast<sds>(const_cast<void *>(key));
+    return sdsWriteEmbedded(buf, s, sdslen(s));
+}
+
 /* Members: hash, key dup, value dup, key compare, key destructor, value
- * destructor, expansion check. */
+ * destructor, expansion check, embedded key size and writer. A key of the
+ * keyspace is copied into its entry: one allocation per key instead of two,
+ * and the key sds stays put for as long as the key exists (the expires
+ * table points at it). */
 dictType dbDictType = {
-    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictObjectDestructor, dictExpandAllowed,
+    dictSdsHash,      nullptr, nullptr, dictSdsKeyCompare, nullptr, dictObjectDestructor, dictExpandAllowed,
+    dictSdsEmbedSize, dictSdsEmbed,
 };
 
 /* The keys are the keyspace's own sds: never freed from here. */
@@ -286,17 +297,18 @@ robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply) {
 /* ------------------------------------------------------------------------ */
 
 void dbAdd(zolvaDb *db, robj *key, robj *val) {
-    sds copy = sdsdup((sds)key->ptr);
-    int retval = dictAdd(db->dict, copy, val);
+    int retval = dictAdd(db->dict, key->ptr, val);
     serverAssert(retval == DICT_OK);
     signalKeyAsReady(db, key, val->type);
     if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
 }
 
 int dbAddZDBLoad(zolvaDb *db, sds key, robj *val) {
-    int retval = dictAdd(db->dict, key, val);
-    if (retval != DICT_OK) return 0;
-    if (server.cluster_enabled) slotToKeyAdd(key);
+    dictEntry *de = dictAddRaw(db->dict, key, nullptr);
+    if (de == nullptr) return 0;
+    dictSetVal(db->dict, de, val);
+    sdsfree(key); /* the entry holds its own copy */
+    if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
     return 1;
 }
 

@@ -81,8 +81,9 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
 /* --- Writes ---------------------------------------------------------------- */
 
 void dbAdd(zolvaDb *db, robj *key, robj *val);
-/* For loaders: takes over `key`; 0 (nothing added, caller frees both) when
- * the key exists, else 1. */
+/* For loaders: 1 when added (`key` is consumed: the entry keeps a copy and
+ * the sds is freed), 0 when the key exists (nothing added, caller frees
+ * both). */
 int dbAddZDBLoad(zolvaDb *db, sds key, robj *val);
 void dbOverwrite(zolvaDb *db, robj *key, robj *val);
 void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, int signal);

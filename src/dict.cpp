@@ -287,6 +287,8 @@ uint64_t dictGetHash(dict *d, const void *key) { return dictHashKey(d, key); }
 /* ---- creation, resizing, rehashing ---- */
 
 dict *dictCreate(dictType *type, void *privDataPtr) {
+    /* An embedded key belongs to its entry: nothing else may copy or free it. */
+    serverAssert(!type->embedKey || (type->embedKeySize && !type->keyDup && !type->keyDestructor));
     dict *d = static_cast<dict *>(zmalloc(sizeof(*d)));
     d->type = type;
     d->privdata = privDataPtr;
@@ -384,12 +386,18 @@ dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
 
     /* Head insertion: recently added keys are the likeliest to be looked up. */
     dictTable *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
-    dictEntry *entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry)));
+    dictEntry *entry;
+    if (d->type->embedKey) {
+        entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry) + d->type->embedKeySize(key)));
+        entry->key = d->type->embedKey(entry + 1, key);
+    } else {
+        entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry)));
+        dictSetKey(d, entry, key);
+    }
     entry->v.u64 = 0;
     entry->next = ht->table[index];
     ht->table[index] = entry;
     ht->used++;
-    dictSetKey(d, entry, key);
     return entry;
 }
 

@@ -55,6 +55,13 @@ struct dictType {
     /* Asked before growth with the bytes of the new bucket array and the
      * current load factor; 0 refuses (the insertion still happens). */
     int (*expandAllowed)(size_t moreMem, double usedRatio);
+    /* Optional, both or neither: the key is copied into the entry's own
+     * block, so an entry costs one allocation. embedKeySize gives the bytes
+     * the copy needs; embedKey writes it at `buf` and returns the key to
+     * store. Such keys have no keyDup and no keyDestructor: they live and
+     * die with their entry. */
+    size_t (*embedKeySize)(const void *key) = nullptr;
+    void *(*embedKey)(void *buf, const void *key) = nullptr;
 };
 
 struct dictTable {

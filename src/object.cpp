@@ -917,8 +917,7 @@ static void memoryUsageCommand(client *c) {
         return;
     }
     size_t usage = objectComputeSize((robj *)dictGetVal(de), (size_t)samples);
-    usage += sdsZmallocSize((sds)dictGetKey(de));
-    usage += sizeof(dictEntry);
+    usage += zmalloc_size(de); /* the entry holds the key */
     addReplyLongLong(c, (long long)usage);
 }
 

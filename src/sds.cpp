@@ -84,6 +84,17 @@ inline int hexDigitToInt(char c) {
 
 sds sdsnewlen(const void *init, size_t initlen) { return sdsnewlenImpl(init, initlen, false); }
 sds sdstrynewlen(const void *init, size_t initlen) { return sdsnewlenImpl(init, initlen, true); }
+size_t sdsEmbeddedSize(size_t len) { return sdsHdrSize(sdsReqType(len)) + len + 1; }
+
+sds sdsWriteEmbedded(void *buf, const char *init, size_t len) {
+    unsigned type = sdsReqType(len);
+    sds s = static_cast<char *>(buf) + sdsHdrSize(type);
+    sdsInitHeader(s, type, len, len);
+    memcpy(s, init, len);
+    s[len] = '\0';
+    return s;
+}
+
 sds sdsempty(void) { return sdsnewlen("", 0); }
 sds sdsnew(const char *init) { return sdsnewlen(init, init ? strlen(init) : 0); }
 sds sdsdup(const sds s) { return sdsnewlen(s, sdslen(s)); }

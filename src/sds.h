@@ -54,6 +54,12 @@ sds sdsdup(const sds s);
 sds sdsfromlonglong(long long value);
 void sdsfree(sds s);  // null is ignored
 
+/* A read-only copy placed inside memory the caller owns (a hash table entry,
+ * say): sdsEmbeddedSize(len) bytes with the smallest header that holds len,
+ * capacity equal to the length. It is never grown, nor freed on its own. */
+size_t sdsEmbeddedSize(size_t len);
+sds sdsWriteEmbedded(void *buf, const char *init, size_t len);
+
 /* --- Length and capacity -------------------------------------------------- */
 
 void sdsupdatelen(sds s);  // len = strlen(s)

@@ -225,6 +225,38 @@ TEST_F(Dict, RandomOperationsMatchOracle) {
 
 /* ------------------------------------------------ growth and resize policy */
 
+/* Keys copied into the entry block: the caller's key can go at once, every
+ * key survives rehashing and deletion frees the entry and its key in one. */
+size_t strEmbedSize(const void *key) { return strlen((const char *)key) + 1; }
+void *strEmbed(void *buf, const void *key) { return memcpy(buf, key, strlen((const char *)key) + 1); }
+dictType embedType = {strHash, nullptr, nullptr, strCompare, nullptr, heapFree, nullptr, strEmbedSize, strEmbed};
+
+TEST_F(Dict, EmbeddedKeysLiveInTheirEntry) {
+    dict *d = dictCreate(&embedType, nullptr);
+    for (long i = 0; i < 2000; i++) {
+        std::string key = "key:" + std::to_string(i);
+        ASSERT_EQ(dictAdd(d, key.data(), newVal(i)), DICT_OK);
+        if (i % 7 == 0) { ASSERT_EQ(dictAdd(d, key.data(), nullptr), DICT_ERR); }
+    }
+    ASSERT_NO_FATAL_FAILURE(checkStructure(d));
+    for (long i = 0; i < 2000; i++) {
+        std::string key = "key:" + std::to_string(i);
+        dictEntry *de = dictFind(d, key.c_str());
+        ASSERT_NE(de, nullptr);
+        EXPECT_EQ(static_cast<const void *>(dictGetKey(de)), static_cast<const void *>(de + 1));
+        EXPECT_EQ(valOf(de), i);
+        if (i % 2) { ASSERT_EQ(dictDelete(d, key.c_str()), DICT_OK); }
+    }
+    dictEntry *de = dictUnlink(d, "key:10");
+    ASSERT_NE(de, nullptr);
+    EXPECT_STREQ((const char *)dictGetKey(de), "key:10");
+    dictFreeUnlinkedEntry(d, de);
+    while (dictResize(d) == DICT_OK && dictRehash(d, 100)) {}
+    ASSERT_NO_FATAL_FAILURE(checkStructure(d));
+    EXPECT_EQ(dictSize(d), 999u);
+    dictRelease(d);
+}
+
 TEST_F(Dict, GrowthFollowsPolicy) {
     struct Case {
         dictResizeEnable policy;

@@ -71,6 +71,14 @@ TEST_F(Sds, CreationChoosesTheSmallestHeader) {
             EXPECT_EQ(sdsAllocSize(s), zmalloc_size(sdsAllocPtr(s))) << "usable size not turned into capacity";
         }
         sdsfree(s);
+
+        /* The same string written into a block of exactly the size asked for. */
+        std::vector<char> block(sdsEmbeddedSize(c.len));
+        sds e = sdsWriteEmbedded(block.data(), data.data(), c.len);
+        EXPECT_EQ(sdsType(e), c.len == 0 ? SDS_TYPE_5 : c.type);
+        EXPECT_EQ(str(e), data);
+        EXPECT_EQ(sdsalloc(e), c.len);
+        EXPECT_EQ(sdsAllocPtr(e), block.data());
     }
 }
 
