@@ -312,6 +312,13 @@ static int updateSighandlerEnabled(configValue val, configValue, const char **) 
     return 1;
 }
 
+/* Before start-up ends the thread is not wanted yet: InitServerLast starts it
+ * (after daemonising) from the value read in the configuration file. */
+static int updateJemallocBgThread(configValue val, configValue, const char **) {
+    if (server.el) set_jemalloc_bg_thread(static_cast<int>(val.ll));
+    return 1;
+}
+
 static int updateOOMScoreAdj(configValue val, configValue prev, const char **err) {
     if (val.ll == prev.ll || !server.el) return 1;
     if (setOOMScoreAdj(-1) == C_ERR) {
@@ -431,7 +438,7 @@ constinit const standardConfig configs[] = {
     createBoolConfig("replica-serve-stale-data", "slave-serve-stale-data", 0, &server.repl_serve_stale_data, 1),
     createBoolConfig("replica-read-only", "slave-read-only", 0, &server.repl_slave_ro, 1),
     createBoolConfig("replica-ignore-maxmemory", "slave-ignore-maxmemory", 0, &server.repl_slave_ignore_maxmemory, 1),
-    createBoolConfig("jemalloc-bg-thread", nullptr, 0, &server.jemalloc_bg_thread, 1), /* hook: updateJemallocBgThread */
+    createBoolConfig("jemalloc-bg-thread", nullptr, 0, &server.jemalloc_bg_thread, 1, nullptr, updateJemallocBgThread),
     createBoolConfig("activedefrag", nullptr, 0, &server.active_defrag_enabled, 0, isValidActiveDefrag),
     createBoolConfig("syslog-enabled", nullptr, IMMUTABLE_CONFIG, &server.syslog_enabled, 0),
     createBoolConfig("cluster-enabled", nullptr, IMMUTABLE_CONFIG, &server.cluster_enabled, 0),

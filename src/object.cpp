@@ -368,80 +368,17 @@ int equalStringObjects(robj *a, robj *b) {
 /* Numbers                                                                  */
 /* ------------------------------------------------------------------------ */
 
-int getDoubleFromObject(const robj *o, double *target) {
-    double value;
+/* The number held by a string object (0 for a missing one): `parse` reads the
+ * text of an sds-encoded string; an integer-encoded one is its value. */
+template <typename T, typename Parse>
+static int numberFromObject(const robj *o, T *target, Parse parse) {
+    T value;
     if (o == nullptr) {
         value = 0;
     } else {
         serverAssert(o->type == OBJ_STRING);
         if (sdsEncodedObject(o)) {
-            const char *s = (const char *)o->ptr;
-            size_t len = sdslen((sds)o->ptr);
-            char *eptr;
-            errno = 0;
-            value = strtod(s, &eptr);
-            /* sds strings are NUL-terminated, so strtod cannot run past the
-             * end; an embedded NUL stops it short and fails the length test. */
-            if (len == 0 || isspace((unsigned char)s[0]) || (size_t)(eptr - s) != len ||
-                (errno == ERANGE && (value == HUGE_VAL || value == -HUGE_VAL || value == 0)) ||
-                std::isnan(value))
-                return C_ERR;
-        } else if (o->encoding == OBJ_ENCODING_INT) {
-            value = (long)o->ptr;
-        } else {
-            serverPanic("Unknown string encoding");
-        }
-    }
-    *target = value;
-    return C_OK;
-}
-
-int getDoubleFromObjectOrReply(client *c, robj *o, double *target, const char *msg) {
-    double value;
-    if (getDoubleFromObject(o, &value) != C_OK) {
-        addReplyError(c, msg ? msg : "value is not a valid float");
-        return C_ERR;
-    }
-    *target = value;
-    return C_OK;
-}
-
-int getLongDoubleFromObject(robj *o, long double *target) {
-    long double value;
-    if (o == nullptr) {
-        value = 0;
-    } else {
-        serverAssert(o->type == OBJ_STRING);
-        if (sdsEncodedObject(o)) {
-            if (!string2ld((const char *)o->ptr, sdslen((sds)o->ptr), &value)) return C_ERR;
-        } else if (o->encoding == OBJ_ENCODING_INT) {
-            value = (long)o->ptr;
-        } else {
-            serverPanic("Unknown string encoding");
-        }
-    }
-    *target = value;
-    return C_OK;
-}
-
-int getLongDoubleFromObjectOrReply(client *c, robj *o, long double *target, const char *msg) {
-    long double value;
-    if (getLongDoubleFromObject(o, &value) != C_OK) {
-        addReplyError(c, msg ? msg : "value is not a valid float");
-        return C_ERR;
-    }
-    *target = value;
-    return C_OK;
-}
-
-int getLongLongFromObject(robj *o, long long *target) {
-    long long value;
-    if (o == nullptr) {
-        value = 0;
-    } else {
-        serverAssert(o->type == OBJ_STRING);
-        if (sdsEncodedObject(o)) {
-            if (!string2ll((const char *)o->ptr, sdslen((sds)o->ptr), &value)) return C_ERR;
+            if (!parse((const char *)o->ptr, sdslen((sds)o->ptr), &value)) return C_ERR;
         } else if (o->encoding == OBJ_ENCODING_INT) {
             value = (long)o->ptr;
         } else {
@@ -452,14 +389,52 @@ int getLongLongFromObject(robj *o, long long *target) {
     return C_OK;
 }
 
-int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg) {
-    long long value;
-    if (getLongLongFromObject(o, &value) != C_OK) {
-        addReplyError(c, msg ? msg : "value is not an integer or out of range");
+/* The ...OrReply forms: the value, or the caller's error text (else `deflt`)
+ * sent to the client. */
+template <typename T, typename Get>
+static int numberOrReply(client *c, robj *o, T *target, const char *msg, const char *deflt, Get get) {
+    T value;
+    if (get(o, &value) != C_OK) {
+        addReplyError(c, msg ? msg : deflt);
         return C_ERR;
     }
     *target = value;
     return C_OK;
+}
+
+int getDoubleFromObject(const robj *o, double *target) {
+    return numberFromObject(o, target, [](const char *s, size_t len, double *value) {
+        char *eptr;
+        errno = 0;
+        *value = strtod(s, &eptr);
+        /* sds strings are NUL-terminated, so strtod cannot run past the end;
+         * an embedded NUL stops it short and fails the length test. */
+        return !(len == 0 || isspace((unsigned char)s[0]) || (size_t)(eptr - s) != len ||
+                 (errno == ERANGE && (*value == HUGE_VAL || *value == -HUGE_VAL || *value == 0)) ||
+                 std::isnan(*value));
+    });
+}
+
+int getDoubleFromObjectOrReply(client *c, robj *o, double *target, const char *msg) {
+    return numberOrReply(c, o, target, msg, "value is not a valid float", getDoubleFromObject);
+}
+
+int getLongDoubleFromObject(robj *o, long double *target) {
+    return numberFromObject(o, target,
+                            [](const char *s, size_t len, long double *value) { return string2ld(s, len, value) != 0; });
+}
+
+int getLongDoubleFromObjectOrReply(client *c, robj *o, long double *target, const char *msg) {
+    return numberOrReply(c, o, target, msg, "value is not a valid float", getLongDoubleFromObject);
+}
+
+int getLongLongFromObject(robj *o, long long *target) {
+    return numberFromObject(o, target,
+                            [](const char *s, size_t len, long long *value) { return string2ll(s, len, value) != 0; });
+}
+
+int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg) {
+    return numberOrReply(c, o, target, msg, "value is not an integer or out of range", getLongLongFromObject);
 }
 
 int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg) {
@@ -1014,8 +989,16 @@ void memoryCommand(client *c) {
     } else if (!strcasecmp(sub, "stats") && c->argc == 2) {
         memoryStatsCommand(c);
     } else if (!strcasecmp(sub, "malloc-stats") && c->argc == 2) {
-        /* The system allocator has no report of its own to give. */
-        addReplyBulkCString(c, "Stats not supported for the current allocator");
+        sds report = sdsempty();
+        auto append = [](void *arg, const char *text) {
+            sds *out = static_cast<sds *>(arg);
+            *out = sdscat(*out, text);
+        };
+        if (zmalloc_stats_print(append, &report))
+            addReplyVerbatim(c, report, sdslen(report), "txt");
+        else /* the C library's allocator has no report to give */
+            addReplyBulkCString(c, "Stats not supported for the current allocator");
+        sdsfree(report);
     } else if (!strcasecmp(sub, "doctor") && c->argc == 2) {
         sds report = getMemoryDoctorReport();
         addReplyVerbatim(c, report, sdslen(report), "txt");

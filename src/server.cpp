@@ -1168,6 +1168,7 @@ void initServer(void) {
 void InitServerLast(void) {
     bioInit();
     initThreadedIO();
+    set_jemalloc_bg_thread(server.jemalloc_bg_thread);
     server.initial_memory_usage = zmalloc_used_memory();
 }
 

@@ -2,17 +2,26 @@
  *
  * Every heap block of the server goes through this family so that
  * `used_memory` always equals the sum of the usable sizes of the live blocks.
- * The counter is updated atomically because every thread allocates. A failed
- * non-try allocation calls the out-of-memory handler, which ends the process;
- * the try forms return null and leave the accounting unchanged. The global
- * operator new/delete are routed through this family too, so standard
- * containers are counted. */
+ * Every thread allocates, so each thread counts into a slot of its own and
+ * zmalloc_used_memory() adds the slots up: exact whenever the threads that
+ * allocated or freed have synchronised with the reader (joined, handed over a
+ * job), never negative in between. A failed non-try allocation calls the
+ * out-of-memory handler, which ends the process; the try forms return null
+ * and leave the accounting unchanged. The global operator new/delete are
+ * routed through this family too, so standard containers are counted.
+ *
+ * The blocks come from jemalloc when the build defines ZOLVA_JEMALLOC (the
+ * default outside sanitizer builds), else from the C library's malloc. */
 #pragma once
 
 #include <cstddef>
 #include <sys/types.h>
 
+#if defined(ZOLVA_JEMALLOC)
+#define ZMALLOC_LIB ZOLVA_JEMALLOC_LIB /* "jemalloc-<version>", from the installed header */
+#else
 #define ZMALLOC_LIB "libc"
+#endif
 
 void *zmalloc(size_t size);
 void *zcalloc(size_t size);
@@ -38,9 +47,16 @@ size_t zmalloc_usable_size(void *ptr);
 size_t zmalloc_used_memory(void);
 void zmalloc_set_oom_handler(void (*oom_handler)(size_t));
 size_t zmalloc_get_rss(void);
+/* The allocator's own figures (jemalloc: stats.allocated/active/resident,
+ * refreshed on each call; the C library: all 0). Always returns 1. */
 int zmalloc_get_allocator_info(size_t *allocated, size_t *active, size_t *resident);
+/* Starts or stops jemalloc's background purging thread; no-op under libc. */
 void set_jemalloc_bg_thread(int enable);
+/* Returns the dirty pages of every arena to the system: 0 on success. */
 int jemalloc_purge(void);
+/* Writes the allocator's statistics report through write_cb, in pieces, and
+ * returns 1; returns 0 (and writes nothing) when the allocator has none. */
+int zmalloc_stats_print(void (*write_cb)(void *arg, const char *text), void *arg);
 size_t zmalloc_get_private_dirty(long pid);
 size_t zmalloc_get_smap_bytes_by_field(const char *field, long pid);
 size_t zmalloc_get_memory_size(void);

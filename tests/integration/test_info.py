@@ -172,7 +172,7 @@ def test_used_memory_follows_allocations(server):
         assert m["used_memory_human"] == human(used)
         assert int(m["used_memory_peak"]) >= used
         assert re.fullmatch(r"\d+\.\d\d%", m["used_memory_peak_perc"])
-        assert m["mem_allocator"] == "libc"
+        assert re.fullmatch(r"libc|jemalloc-\d+\.\d+\.\d+", m["mem_allocator"])
     assert int(after["used_memory"]) - int(before["used_memory"]) >= 1000000
     assert int(freed["used_memory"]) < int(after["used_memory"]) - 900000
     assert int(freed["used_memory_peak"]) >= int(after["used_memory"])

@@ -213,7 +213,13 @@ def test_memory_doctor_malloc_stats_purge_help(c):
     report = c.call("MEMORY", "DOCTOR")
     assert report.startswith(b"Hi Sam, this instance is empty or is using very little memory, "
                              b"my issues detector can't be used in these conditions.")
-    assert c.call("MEMORY", "MALLOC-STATS") == b"Stats not supported for the current allocator"
+    allocator = next(line for line in c.call("INFO", "memory").decode().split("\r\n")
+                     if line.startswith("mem_allocator:")).split(":")[1]
+    stats = c.call("MEMORY", "MALLOC-STATS")
+    if allocator == "libc":
+        assert stats == b"Stats not supported for the current allocator"
+    else:
+        assert b"Begin jemalloc statistics" in stats and b"End jemalloc statistics" in stats
     assert c.call("MEMORY", "PURGE") == "OK"
     assert c.call("memory", "help") == MEMORY_HELP
     for sub in ("DOCTOR", "STATS", "PURGE", "MALLOC-STATS", "HELP"):

@@ -13,7 +13,7 @@ import pytest
 from conftest import free_port, parse_log_line, run_server, server_binary
 
 VERSION_RE = re.compile(
-    r"^Zolva server v=(\d+\.\d+\.\d+) sha=[0-9a-f]{8,40}:[01] malloc=libc bits=64 build=[0-9a-f]+\n$")
+    r"^Zolva server v=(\d+\.\d+\.\d+) sha=[0-9a-f]{8,40}:[01] malloc=(?:libc|jemalloc-\d+\.\d+\.\d+) bits=64 build=[0-9a-f]+\n$")
 
 
 def version_of_binary():
