@@ -280,7 +280,8 @@ int anetTcp6Server(char *err, int port, const char *bindaddr, int backlog) {
     return anetTcpGenericServer(err, port, bindaddr, AF_INET6, backlog);
 }
 
-int anetUnixServer(char *err, const char *path, mode_t perm, int backlog) {
+/* A Unix stream socket with address reuse, and its address for `path`. */
+static int anetUnixSocket(char *err, const char *path, struct sockaddr_un *sa) {
     int s = socket(AF_LOCAL, SOCK_STREAM, 0);
     if (s == -1) {
         anetSetError(err, "creating socket: %s", strerror(errno));
@@ -290,9 +291,16 @@ int anetUnixServer(char *err, const char *path, mode_t perm, int backlog) {
         closeKeepErrno(s);
         return ANET_ERR;
     }
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_LOCAL;
-    strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+    *sa = {};
+    sa->sun_family = AF_LOCAL;
+    strncpy(sa->sun_path, path, sizeof(sa->sun_path) - 1);
+    return s;
+}
+
+int anetUnixServer(char *err, const char *path, mode_t perm, int backlog) {
+    struct sockaddr_un sa;
+    int s = anetUnixSocket(err, path, &sa);
+    if (s == ANET_ERR) return ANET_ERR;
     if (anetListen(err, s, reinterpret_cast<struct sockaddr *>(&sa), sizeof(sa), backlog) == ANET_ERR) return ANET_ERR;
     if (perm) chmod(sa.sun_path, perm);
     return s;
@@ -386,18 +394,9 @@ int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port, 
 }
 
 int anetUnixGenericConnect(char *err, const char *path, int flags) {
-    int s = socket(AF_LOCAL, SOCK_STREAM, 0);
-    if (s == -1) {
-        anetSetError(err, "creating socket: %s", strerror(errno));
-        return ANET_ERR;
-    }
-    if (anetSetReuseAddr(err, s) == ANET_ERR) {
-        closeKeepErrno(s);
-        return ANET_ERR;
-    }
-    struct sockaddr_un sa = {};
-    sa.sun_family = AF_LOCAL;
-    strncpy(sa.sun_path, path, sizeof(sa.sun_path) - 1);
+    struct sockaddr_un sa;
+    int s = anetUnixSocket(err, path, &sa);
+    if (s == ANET_ERR) return ANET_ERR;
     if ((flags & ANET_CONNECT_NONBLOCK) && anetNonBlock(err, s) != ANET_OK) {
         closeKeepErrno(s);
         return ANET_ERR;

@@ -26,16 +26,24 @@ namespace {
 struct Gate {
     std::atomic<bool> entered{false};
     std::atomic<bool> open{false};
+    std::atomic<bool> left{false};
     static void job(void *args[]) {
         Gate *g = (Gate *)args[0];
         g->entered = true;
         while (!g->open) usleep(100);
+        g->left = true;
     }
     void block() {
         bioCreateLazyFreeJob(job, 1, this);
         while (!entered) usleep(100);
     }
-    void release() { open = true; }
+    /* Returns once the job no longer looks at the gate: it lives on the
+     * test's stack. */
+    void release() {
+        open = true;
+        while (entered && !left) usleep(100);
+    }
+    ~Gate() { release(); }
 };
 
 void drain(int type) {

@@ -169,7 +169,11 @@ TEST_F(Sds, GrowthPolicyAndTypeChanges) {
         EXPECT_EQ(str(s), before);
         EXPECT_GE(sdsavail(s), c.addlen);
         EXPECT_GE(sdsalloc(s), c.minAlloc);
-        EXPECT_LT(sdsalloc(s), c.minAlloc + 8192) << "grew more than the policy asks";
+        /* No more than the allocator hands out for the capacity asked for
+         * (its size classes may round a large request up by a quarter). */
+        size_t hdr = static_cast<size_t>(s - static_cast<char *>(sdsAllocPtr(s))), usable;
+        zfree(zmalloc_usable(hdr + c.minAlloc + 1, &usable));
+        EXPECT_LE(sdsalloc(s), usable - hdr - 1) << "grew more than the policy asks";
         checkInvariants(s);
         if (sdsalloc(s) < typeMax(sdsType(s))) {
             EXPECT_EQ(sdsAllocSize(s), zmalloc_size(sdsAllocPtr(s)));
