@@ -2,17 +2,18 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release test-build run test bench clean
+.PHONY: all deps release server test-build run test bench clean
 
 all: release
 
 deps:
 	@scripts/install-deps
 
+# The release tree is what people run (-O2, jemalloc); its tests run too, so
+# the shipped allocator is tested as well as the sanitizer tree's.
 build/release/CMakeCache.txt:
 	cmake -S . -B build/release -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g" \
-	  -DZOLVA_TESTS=OFF
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g"
 
 build/test/CMakeCache.txt:
 	cmake -S . -B build/test -DCMAKE_BUILD_TYPE=Debug \
@@ -25,11 +26,16 @@ release: deps build/release/CMakeCache.txt
 test-build: deps build/test/CMakeCache.txt
 	cmake --build build/test -j$(JOBS)
 
-run: release
+server: deps build/release/CMakeCache.txt
+	cmake --build build/release -j$(JOBS) --target zolva-server
+
+run: server
 	build/release/src/zolva-server --port $(PORT)
 
-test: test-build
+# The sanitizer tree first (C library malloc, ASan/UBSan), then the release tree.
+test: test-build release
 	cd build/test && ctest -j$(JOBS) --output-on-failure
+	cd build/release && ctest -j$(JOBS) --output-on-failure
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
