@@ -34,14 +34,7 @@ void listRelease(list *l) {
 list *listAddNodeHead(list *l, void *value) {
     listNode *node = static_cast<listNode *>(zmalloc(sizeof(*node)));
     node->value = value;
-    node->prev = nullptr;
-    node->next = l->head;
-    if (l->head)
-        l->head->prev = node;
-    else
-        l->tail = node;
-    l->head = node;
-    l->len++;
+    listLinkNodeHead(l, node);
     return l;
 }
 
@@ -77,7 +70,18 @@ list *listInsertNode(list *l, listNode *old_node, void *value, int after) {
     return l;
 }
 
-void listDelNode(list *l, listNode *node) {
+void listLinkNodeHead(list *l, listNode *node) {
+    node->prev = nullptr;
+    node->next = l->head;
+    if (l->head)
+        l->head->prev = node;
+    else
+        l->tail = node;
+    l->head = node;
+    l->len++;
+}
+
+void listUnlinkNode(list *l, listNode *node) {
     serverAssert(l->len > 0);
     if (node->prev)
         node->prev->next = node->next;
@@ -87,9 +91,14 @@ void listDelNode(list *l, listNode *node) {
         node->next->prev = node->prev;
     else
         l->tail = node->prev;
+    node->prev = node->next = nullptr;
+    l->len--;
+}
+
+void listDelNode(list *l, listNode *node) {
+    listUnlinkNode(l, node);
     if (l->free) l->free(node->value);
     zfree(node);
-    l->len--;
 }
 
 listIter *listGetIterator(list *l, int direction) {

@@ -16,6 +16,7 @@
 /* Clients are remembered by id rather than by pointer: freeClient knows
  * nothing of these lists, and an id that no longer resolves is just skipped. */
 static std::vector<uint64_t> monitor_ids;
+size_t monitorsListed = 0; /* monitor_ids.size(), for the command path */
 
 static struct {
     int type = CLIENT_PAUSE_OFF;
@@ -217,6 +218,7 @@ void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv,
             monitor_ids[kept++] = monitor_ids[j];
         }
         monitor_ids.resize(kept);
+        monitorsListed = kept;
     }
     decrRefCount(line);
 }
@@ -229,6 +231,7 @@ void monitorCommand(client *c) {
     if (c->flags & CLIENT_REPLICA) return;
     c->flags |= CLIENT_REPLICA | CLIENT_MONITOR;
     monitor_ids.push_back(c->id);
+    monitorsListed = monitor_ids.size();
     addReply(c, shared.ok);
 }
 
@@ -236,6 +239,7 @@ static void stopMonitoring(client *c) {
     for (size_t j = 0; j < monitor_ids.size(); j++) {
         if (monitor_ids[j] == c->id) {
             monitor_ids.erase(monitor_ids.begin() + (long)j);
+            monitorsListed = monitor_ids.size();
             break;
         }
     }

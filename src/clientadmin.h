@@ -38,6 +38,9 @@ void redactClientCommandArgument(client *c, int argc);
 /* One line per command to every monitor; a null monitors list means the
  * server's own. */
 void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
+/* How many monitors the server's own list holds (freed ones included until
+ * the next feed drops them): with 0, feeding it does nothing. */
+extern size_t monitorsListed;
 
 void clientCommand(client *c);
 void helloCommand(client *c);

@@ -445,6 +445,7 @@ void populateCommandTable(void) {
     server.xgroupCommand = lookupCommandByCString("xgroup");
     server.rpoplpushCommand = lookupCommandByCString("rpoplpush");
     server.lmoveCommand = lookupCommandByCString("lmove");
+    commandTableChanged();
 }
 
 void resetCommandTableStats(void) {
@@ -458,6 +459,20 @@ void resetCommandTableStats(void) {
 }
 
 zolvaCommand *lookupCommand(sds name) { return (zolvaCommand *)dictFetchValue(server.commands, name); }
+
+uint64_t commandTableGeneration = 0;
+
+zolvaCommand *lookupCommandAndRemember(commandLookupCache *cache, sds name) {
+    zolvaCommand *cmd = lookupCommand(name);
+    size_t len = sdslen(name);
+    if (cmd && len <= sizeof(cache->name)) {
+        cache->cmd = cmd;
+        cache->generation = commandTableGeneration;
+        cache->len = (uint8_t)len;
+        memcpy(cache->name, name, len);
+    }
+    return cmd;
+}
 
 zolvaCommand *lookupCommandByCString(const char *s) {
     sds name = sdsnew(s);
@@ -499,6 +514,7 @@ int renameCommandInTable(const char *from, const char *to, const char **err) {
         retval = dictAdd(server.commands, sdsnew(to), cmd);
         serverAssert(retval == DICT_OK);
     }
+    commandTableChanged();
     return C_OK;
 }
 

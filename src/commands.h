@@ -11,7 +11,8 @@
  *   - A row whose handler is not linked into this server is parsed (so a bad
  *     flag word still stops start-up) but not registered: to clients it is
  *     an unknown command, and COMMAND does not list it.
- *   - Lookups are case-insensitive and cost one hash-table access.
+ *   - Lookups are case-insensitive and cost one hash-table access; the
+ *     cached lookup returns what lookupCommand would return now.
  *   - getKeysFromCommand never reads an argument at or beyond argc; it returns
  *     the number of keys with the positions in result->keys. */
 #pragma once
@@ -36,6 +37,27 @@ void populateCommandTable(void);
 void resetCommandTableStats(void);
 
 zolvaCommand *lookupCommand(sds name);
+
+/* Bumped by every change of server.commands (building it, rename-command):
+ * code that adds or removes names elsewhere must call commandTableChanged()
+ * too. 0 before the table exists, so that an empty cache never matches. */
+extern uint64_t commandTableGeneration;
+inline void commandTableChanged(void) { commandTableGeneration++; }
+
+/* lookupCommand for the name a client sent, remembering the last hit in
+ * *cache: a client sends the same few names over and over, and comparing
+ * the exact bytes is cheaper than hashing them without case. */
+zolvaCommand *lookupCommandAndRemember(commandLookupCache *cache, sds name);
+inline zolvaCommand *lookupCommandCached(commandLookupCache *cache, sds name) {
+    size_t len = sdslen(name);
+    if (cache->generation == commandTableGeneration && cache->len == len) {
+        /* A few bytes: a plain loop beats the library call. */
+        size_t i = 0;
+        while (i < len && cache->name[i] == name[i]) i++;
+        if (i == len) return cache->cmd;
+    }
+    return lookupCommandAndRemember(cache, name);
+}
 zolvaCommand *lookupCommandByCString(const char *s);
 /* The current table first, then the built-in names: for code that must find
  * a command even when the configuration renamed or removed it. */

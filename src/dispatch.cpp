@@ -25,6 +25,7 @@
 
 /* Bound at link time when client administration is part of the server. */
 __attribute__((weak)) void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
+__attribute__((weak)) extern size_t monitorsListed;
 __attribute__((weak)) int blockClientForPauseIfNeeded(client *c, int may_replicate);
 
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
@@ -209,9 +210,12 @@ void call(client *c, int flags) {
     server.prev_err_count = server.stat_total_error_replies;
 
     /* 2. Keys expire relative to one instant during a command and
-     *    everything it calls. */
-    long long now = ustime();
-    if (server.fixed_time_expire++ == 0) {
+     *    everything it calls. Only the outermost call needs the wall clock
+     *    when the duration comes from the hardware clock. */
+    bool hw_clock = monotonicGetType() == MONOTONIC_CLOCK_HW;
+    bool outermost = server.fixed_time_expire++ == 0;
+    long long now = outermost || !hw_clock ? ustime() : 0;
+    if (outermost) {
         /* Other threads only read these; a fenced store per command would
          * buy them nothing. */
         server.ustime.store(now, std::memory_order_relaxed);
@@ -220,10 +224,10 @@ void call(client *c, int flags) {
     }
     server.in_nested_call++;
 
-    /* 3. Without a cheap hardware clock the wall clock read above serves as
-     *    the start, saving a clock read per command. A wall clock stepped
-     *    back during the command counts as zero, not as negative time. */
-    bool hw_clock = monotonicGetType() == MONOTONIC_CLOCK_HW;
+    /* 3. With the time-stamp counter two readings of it cost less than one
+     *    of the wall clock; without it the wall clock read above serves as
+     *    the start. A wall clock stepped back during the command counts as
+     *    zero, not as negative time. */
     monotime start = hw_clock ? getMonotonicUs() : 0;
     c->cmd->proc(c);
     long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
@@ -253,8 +257,10 @@ void call(client *c, int flags) {
      *    "fast-command" or "command" latency event, and a slow-log entry
      *    (slowlogPushCurrentCommand) unless blocked or no-slowlog.
      * 8. Unless admin or no-monitor: feed the MONITOR clients the database
-     *    and the original arguments (when rewritten) or the current ones. */
-    if (replicationFeedMonitors && !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
+     *    and the original arguments (when rewritten) or the current ones.
+     *    Skipped outright while nobody monitors; the count is linked
+     *    whenever the feed is, so it is read only after that test. */
+    if (replicationFeedMonitors && monitorsListed && !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
         robj **argv = c->orig_argv ? c->orig_argv : c->argv;
         int argc = c->orig_argv ? c->orig_argc : c->argc;
         replicationFeedMonitors(c, nullptr, c->db->id, argv, argc);
@@ -377,7 +383,7 @@ int processCommand(client *c) {
     }
 
     /* 4. */
-    c->cmd = c->last_cmd = lookupCommand((sds)c->argv[0]->ptr);
+    c->cmd = c->last_cmd = lookupCommandCached(&c->cmd_cache, (sds)c->argv[0]->ptr);
     if (!c->cmd) {
         sds args = unknownCommandArgs(c);
         rejectCommandFormat(c, "unknown command `%s`, with args beginning with: %s", (const char *)c->argv[0]->ptr,

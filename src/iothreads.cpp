@@ -180,11 +180,11 @@ int handleClientsWithPendingWritesUsingThreads(void) {
     while ((ln = listNext(&li)) != nullptr) {
         client *c = static_cast<client *>(listNodeValue(ln));
         c->flags &= ~CLIENT_PENDING_WRITE;
+        listUnlinkNode(server.clients_pending_write, ln); /* the node is the client's own */
         /* A protected client gets its write handler back when unprotected. */
         if (c->flags & (CLIENT_CLOSE_ASAP | CLIENT_PROTECTED)) continue;
         listAddNodeTail(batch, c);
     }
-    listEmpty(server.clients_pending_write);
 
     runPhase(batch, IO_THREADS_OP_WRITE);
 

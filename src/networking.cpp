@@ -282,6 +282,42 @@ void freeClientArgv(client *c) {
     c->argv_bytes = 0;
 }
 
+/* Pipelined requests mostly repeat the same command name: the argv[0]
+ * object of the command just run, when nothing else holds it, serves the
+ * next request of the same read if that names the command with the same
+ * bytes. It lives only between the end of one command and the parsing of
+ * the next, so no command ever sees it, nor the memory it takes. */
+static void keepSpareName(client *c) {
+    if (c->argc == 0 || c->spare_name) return;
+    robj *o = c->argv[0];
+    if (!o || o->refcount != 1 || o->type != OBJ_STRING || o->encoding != OBJ_ENCODING_EMBSTR) return;
+    incrRefCount(o);
+    c->spare_name = o;
+}
+
+static void dropSpareName(client *c) {
+    if (!c->spare_name) return;
+    decrRefCount(c->spare_name);
+    c->spare_name = nullptr;
+}
+
+/* The spare name if it holds exactly these bytes (and still only for us),
+ * else null; the spare is used up either way. */
+static robj *takeSpareName(client *c, const char *p, size_t len) {
+    robj *o = c->spare_name;
+    if (!o) return nullptr;
+    c->spare_name = nullptr;
+    if (o->refcount == 1 && o->encoding == OBJ_ENCODING_EMBSTR && sdslen(static_cast<sds>(o->ptr)) == len) {
+        /* Command names are short: a plain loop beats the library call. */
+        const char *name = static_cast<const char *>(o->ptr);
+        size_t i = 0;
+        while (i < len && name[i] == p[i]) i++;
+        if (i == len) return o;
+    }
+    decrRefCount(o);
+    return nullptr;
+}
+
 static void freeClientOrigArgv(client *c) {
     if (!c->orig_argv) return;
     for (int j = 0; j < c->orig_argc; j++) decrRefCount(c->orig_argv[j]);
@@ -313,7 +349,7 @@ void unlinkClient(client *c) {
     }
 
     if (c->flags & CLIENT_PENDING_WRITE) {
-        removeFromList(server.clients_pending_write, c);
+        listUnlinkNode(server.clients_pending_write, &c->pending_write_node);
         c->flags &= ~CLIENT_PENDING_WRITE;
     }
     if (c->flags & CLIENT_PENDING_READ) {
@@ -347,6 +383,7 @@ void freeClient(client *c) {
     listRelease(c->reply_list);
     c->reply_list = nullptr;
     freeClientArgv(c);
+    dropSpareName(c);
     freeClientOrigArgv(c);
     if (c->deferred_errors) listRelease(c->deferred_errors);
     c->deferred_errors = nullptr;
@@ -537,15 +574,28 @@ static inline int parseRequestLength(const char *s, size_t len, long long *value
     return string2ll(s, len, value);
 }
 
+/* memchr(p, '\r', len) for the header lines of a request: nearly all are a
+ * type byte and one or two digits, which two byte tests find sooner than
+ * the library call. */
+static inline const char *findLineEnd(const char *p, size_t len) {
+    if (len > 3 && p[0] != '\r' && p[1] != '\r') {
+        if (p[2] == '\r') return p + 2;
+        if (p[3] == '\r') return p + 3;
+    }
+    return static_cast<const char *>(memchr(p, '\r', len));
+}
+
 int processMultibulkBuffer(client *c) {
     const char *newline;
     long long ll;
+    /* The buffer changes only where a big argument is arranged below. */
+    size_t qblen = sdslen(c->querybuf);
 
     if (c->multibulklen == 0) {
         serverAssert(c->argc == 0);
-        size_t pending = sdslen(c->querybuf) - c->qb_pos;
+        size_t pending = qblen - c->qb_pos;
         const char *start = c->querybuf + c->qb_pos;
-        newline = static_cast<const char *>(memchr(start, '\r', pending));
+        newline = findLineEnd(start, pending);
         if (newline == nullptr) {
             if (pending > PROTO_INLINE_MAX_SIZE) {
                 addReplyError(c, "Protocol error: too big mbulk count string");
@@ -586,9 +636,9 @@ int processMultibulkBuffer(client *c) {
     serverAssert(c->multibulklen > 0);
     while (c->multibulklen) {
         if (c->bulk_len == -1) {
-            size_t pending = sdslen(c->querybuf) - c->qb_pos;
+            size_t pending = qblen - c->qb_pos;
             const char *start = c->querybuf + c->qb_pos;
-            newline = static_cast<const char *>(memchr(start, '\r', pending));
+            newline = findLineEnd(start, pending);
             if (newline == nullptr) {
                 if (pending > PROTO_INLINE_MAX_SIZE) {
                     addReplyError(c, "Protocol error: too big bulk count string");
@@ -619,26 +669,29 @@ int processMultibulkBuffer(client *c) {
             if (ll >= PROTO_MBULK_BIG_ARG) {
                 /* A big argument: arrange for the buffer to hold exactly it,
                  * from offset 0, so that it can become the argument as is. */
-                if (sdslen(c->querybuf) - c->qb_pos <= static_cast<size_t>(ll) + 2) {
+                if (qblen - c->qb_pos <= static_cast<size_t>(ll) + 2) {
                     sdsrange(c->querybuf, c->qb_pos, -1);
                     c->qb_pos = 0;
                     c->querybuf = sdsMakeRoomFor(c->querybuf, ll + 2 - sdslen(c->querybuf));
+                    qblen = sdslen(c->querybuf);
                 }
             }
             c->bulk_len = ll;
         }
 
-        if (sdslen(c->querybuf) - c->qb_pos < static_cast<size_t>(c->bulk_len + 2)) break;
+        if (qblen - c->qb_pos < static_cast<size_t>(c->bulk_len + 2)) break;
 
-        if (c->qb_pos == 0 && c->bulk_len >= PROTO_MBULK_BIG_ARG &&
-            sdslen(c->querybuf) == static_cast<size_t>(c->bulk_len + 2)) {
+        if (c->qb_pos == 0 && c->bulk_len >= PROTO_MBULK_BIG_ARG && qblen == static_cast<size_t>(c->bulk_len + 2)) {
             c->argv[c->argc++] = createObject(OBJ_STRING, c->querybuf);
             sdsIncrLen(c->querybuf, -2); /* drop the CR LF */
             /* Another big argument is likely to follow. */
             c->querybuf = sdsnewlen(SDS_NOINIT, c->bulk_len + 2);
             sdsclear(c->querybuf);
+            qblen = 0;
         } else {
-            c->argv[c->argc++] = createStringObject(c->querybuf + c->qb_pos, c->bulk_len);
+            const char *arg = c->querybuf + c->qb_pos;
+            robj *o = c->argc == 0 ? takeSpareName(c, arg, static_cast<size_t>(c->bulk_len)) : nullptr;
+            c->argv[c->argc++] = o ? o : createStringObject(arg, c->bulk_len);
             c->qb_pos += c->bulk_len + 2;
         }
         c->argv_bytes += c->bulk_len;
@@ -655,17 +708,24 @@ void commandProcessed(client *c) {
     resetClient(c);
 }
 
-int processCommandAndResetClient(client *c) {
+/* keep_name: from processInputBuffer, which drops the spare name before
+ * anything else runs. */
+static int runCommandAndResetClient(client *c, bool keep_name) {
     int deadclient = 0;
     client *old_client = server.current_client;
     server.current_client = c;
-    if (processCommand(c) == C_OK) commandProcessed(c);
+    if (processCommand(c) == C_OK) {
+        if (keep_name && !(c->flags & CLIENT_BLOCKED)) keepSpareName(c);
+        commandProcessed(c);
+    }
     if (server.current_client == nullptr) deadclient = 1;
     /* Commands may run nested (scripts, module calls, events processed while
      * blocked): restore the outer one. */
     server.current_client = old_client;
     return deadclient ? C_ERR : C_OK;
 }
+
+int processCommandAndResetClient(client *c) { return runCommandAndResetClient(c, false); }
 
 int processPendingCommandsAndResetClient(client *c) {
     if (c->flags & CLIENT_PENDING_COMMAND) {
@@ -695,7 +755,7 @@ static size_t prefetchPipelinedKeys(client *c) {
         nkeys++;
     }
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
-        const char *nl = static_cast<const char *>(memchr(p, '\r', end - p));
+        const char *nl = findLineEnd(p, end - p);
         long long argc, len;
         if (!nl || end - nl < 2 || !parseRequestLength(p + 1, nl - (p + 1), &argc) || argc < 1 || argc > 64) break;
         const char *q = nl + 2, *key = nullptr;
@@ -703,7 +763,7 @@ static size_t prefetchPipelinedKeys(client *c) {
         long long i = 0;
         for (; i < argc; i++) {
             if (q >= end || *q != '$') break;
-            nl = static_cast<const char *>(memchr(q, '\r', end - q));
+            nl = findLineEnd(q, end - q);
             if (!nl || end - nl < 2 || !parseRequestLength(q + 1, nl - (q + 1), &len) || len < 0) break;
             q = nl + 2;
             if (end - q < 2 || len > (end - q) - 2) break;
@@ -752,10 +812,13 @@ int processInputBuffer(client *c) {
             /* More requests wait behind this one: time to look ahead. */
             if (c->qb_pos >= prefetched_to && c->qb_pos < sdslen(c->querybuf))
                 prefetched_to = prefetchPipelinedKeys(c);
-            if (processCommandAndResetClient(c) == C_ERR) return C_ERR;
+            /* A name the parser did not take must not outlive the parse. */
+            dropSpareName(c);
+            if (runCommandAndResetClient(c, true) == C_ERR) return C_ERR;
         }
     }
 
+    dropSpareName(c);
     /* Consumed bytes go once per buffer, not once per command. */
     if (c->qb_pos) {
         sdsrange(c->querybuf, c->qb_pos, -1);
@@ -832,7 +895,9 @@ int clientHasPendingReplies(client *c) { return c->buf_used || listLength(c->rep
 void clientInstallWriteHandler(client *c) {
     if (!(c->flags & CLIENT_PENDING_WRITE)) {
         c->flags |= CLIENT_PENDING_WRITE;
-        listAddNodeHead(server.clients_pending_write, c);
+        /* The node lives in the client: no allocation per reply burst. */
+        c->pending_write_node.value = c;
+        listLinkNodeHead(server.clients_pending_write, &c->pending_write_node);
     }
 }
 
@@ -1545,7 +1610,7 @@ int handleClientsWithPendingWrites(void) {
     while ((ln = listNext(&li)) != nullptr) {
         client *c = static_cast<client *>(listNodeValue(ln));
         c->flags &= ~CLIENT_PENDING_WRITE;
-        listDelNode(server.clients_pending_write, ln);
+        listUnlinkNode(server.clients_pending_write, ln);
 
         if (c->flags & (CLIENT_PROTECTED | CLIENT_CLOSE_ASAP)) continue;
         if (writeToClient(c, 0) == C_ERR) continue;

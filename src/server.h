@@ -156,6 +156,17 @@ struct clientReplyBlock {
     char buf[];
 };
 
+/* The command a client looked up last, by the exact bytes of the name it
+ * sent: valid while the command table keeps the generation it was found in
+ * (lookupCommandCached, commands.h). Longer names are not cached. */
+#define CMD_CACHE_NAME_MAX 23
+struct commandLookupCache {
+    zolvaCommand *cmd;
+    uint64_t generation;        /* 0: empty */
+    uint8_t len;
+    char name[CMD_CACHE_NAME_MAX];
+};
+
 /* One connection (or a fake client without one). Other modules append the
  * fields they own at the end of the record. */
 struct client {
@@ -174,6 +185,9 @@ struct client {
     robj **orig_argv;           /* as received, when the command rewrote argv */
     size_t argv_bytes;          /* sum of the argument lengths */
     zolvaCommand *cmd, *last_cmd;
+    commandLookupCache cmd_cache;
+    robj *spare_name;           /* argv[0] of the command just run, offered to the next
+                                   request of the same read (processInputBuffer) */
     struct user *user;
     int request_kind;           /* 0, PROTO_REQ_INLINE or PROTO_REQ_MULTIBULK */
     int multibulklen;           /* arguments still to read */
@@ -190,6 +204,7 @@ struct client {
     sds peer_id_cache;          /* "ip:port" of the peer, or null until asked */
     sds sock_name_cache;
     listNode *clients_node;     /* our node in server.clients */
+    listNode pending_write_node; /* in server.clients_pending_write while CLIENT_PENDING_WRITE */
     uint64_t mem_last_counted;  /* contribution to the per-class memory totals */
     int mem_last_class;
     int buf_used;

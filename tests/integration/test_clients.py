@@ -272,6 +272,27 @@ def test_monitor(server):
         assert mon.call("PING") == "PONG"  # no monitor line in between
 
 
+def test_pipelined_names_run_as_sent(server):
+    """One pipeline that repeats, re-cases and alternates command names, with
+    an unknown one in between: each request runs the command it names, is
+    counted once, and monitors see its name as it was sent."""
+    cmds = [("SET", "k0", "a"), ("SET", "k1", "b"), ("set", "k2", "c"), ("SeT", "k3", "d"), ("GET", "k3"),
+            ("GET", "k0"), ("get", "k1"), ("ECHO", "SET"), ("SETX", "k0"), ("GET", "k2")]
+    with server.client() as mon, server.client() as c:
+        assert mon.call("MONITOR") == "OK"
+        c.call("CONFIG", "RESETSTAT")
+        replies = c.pipeline(*cmds)
+        assert replies[:8] == ["OK"] * 4 + [b"d", b"a", b"b", b"SET"]
+        assert isinstance(replies[8], TokaError) and "unknown command `SETX`" in replies[8].message
+        assert replies[9] == b"c"
+        for cmd in cmds[:8] + cmds[9:]:  # the refused one is not shown
+            line = mon.read_reply()
+            assert line.endswith("] " + " ".join('"%s"' % a for a in cmd)), line
+        stats = c.call("INFO", "commandstats").decode()
+        for name, calls in (("set", 4), ("get", 4), ("echo", 1)):
+            assert "cmdstat_%s:calls=%d," % (name, calls) in stats, stats
+
+
 def test_monitor_client_may_disconnect(server):
     with server.client() as c:
         mons = [server.client() for _ in range(3)]

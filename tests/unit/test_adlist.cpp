@@ -77,6 +77,36 @@ TEST(Adlist, AddInsertDelete) {
     listRelease(l);
 }
 
+TEST(Adlist, CallerOwnedNodesLinkAndUnlinkWithoutTheAllocator) {
+    size_t before = zmalloc_used_memory();
+    list *l = listCreate();
+    size_t empty = zmalloc_used_memory();
+    listSetFreeMethod(l, freeInt); /* must not be called for these nodes */
+    freed = 0;
+    listNode nodes[4];
+    for (intptr_t v = 0; v < 4; v++) {
+        nodes[v].value = box(v);
+        listLinkNodeHead(l, &nodes[v]);
+    }
+    EXPECT_EQ(contents(l), (V{3, 2, 1, 0}));
+    EXPECT_EQ(zmalloc_used_memory(), empty);
+    listUnlinkNode(l, &nodes[1]); /* middle, head, tail */
+    listUnlinkNode(l, &nodes[3]);
+    listUnlinkNode(l, &nodes[0]);
+    EXPECT_EQ(contents(l), V{2});
+    EXPECT_EQ(nodes[3].prev, nullptr);
+    EXPECT_EQ(nodes[3].next, nullptr);
+    EXPECT_EQ(unbox(&nodes[3]), 3); /* the value is left alone */
+    listLinkNodeHead(l, &nodes[3]); /* an unlinked node may come back */
+    EXPECT_EQ(contents(l), (V{3, 2}));
+    listUnlinkNode(l, &nodes[2]);
+    listUnlinkNode(l, &nodes[3]);
+    EXPECT_EQ(contents(l), V{});
+    EXPECT_EQ(freed, 0);
+    listRelease(l);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+}
+
 TEST(Adlist, IteratorMayDeleteTheNodeItReturned) {
     for (int dir : {AL_START_HEAD, AL_START_TAIL}) {
         list *l = make({1, 2, 3, 4, 5, 6});

@@ -198,6 +198,46 @@ TEST_F(Commands, RenameAndRemove) {
     sdsfree(p);
 }
 
+/* The per-client cache answers what lookupCommand answers at that moment,
+ * through hits, misses, renames, removals and a rebuilt table. */
+TEST_F(Commands, CachedLookupFollowsTheTable) {
+    zolvaCommand *get = row("get"), *echo = row("echo");
+    commandLookupCache cache = {};
+    const char *err = nullptr;
+    auto cached = [&](const char *name) {
+        sds s = sdsnew(name);
+        zolvaCommand *cmd = lookupCommandCached(&cache, s);
+        EXPECT_EQ(cmd, lookupCommand(s)) << name;
+        sdsfree(s);
+        return cmd;
+    };
+    struct Step {
+        const char *rename_from, *rename_to; /* null: no rename before the lookup */
+        const char *name;
+        zolvaCommand *want;
+    };
+    const char *long_name = "a-command-name-longer-than-the-cache-holds";
+    const Step steps[] = {
+        {nullptr, nullptr, "get", get},   {nullptr, nullptr, "get", get},  /* miss, then hit */
+        {nullptr, nullptr, "GET", get},   {nullptr, nullptr, "gex", nullptr}, /* same length, other bytes */
+        {nullptr, nullptr, "get", get},   {"get", "fetch", "get", nullptr},   /* renamed away after a hit */
+        {nullptr, nullptr, "fetch", get}, {"fetch", "get", "get", get},       /* and back */
+        {nullptr, nullptr, "echo", echo}, {"echo", "", "echo", nullptr},      /* removed after a hit */
+        {nullptr, nullptr, long_name, nullptr}, {"get", long_name, long_name, get}, /* never cached */
+        {nullptr, nullptr, long_name, get},
+    };
+    for (const Step &st : steps) {
+        if (st.rename_from) {
+            ASSERT_EQ(renameCommandInTable(st.rename_from, st.rename_to, &err), C_OK) << err;
+        }
+        EXPECT_EQ(cached(st.name), st.want) << st.name;
+    }
+    /* A rebuilt table brings the built-in names back. */
+    freshTables();
+    EXPECT_EQ(cached("echo"), echo);
+    EXPECT_EQ(cached(long_name), nullptr);
+}
+
 TEST_F(Commands, ResetStatsZeroesEveryRow) {
     zolvaCommand *c = row("get");
     c->usec = 5;

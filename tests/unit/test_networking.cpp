@@ -562,6 +562,8 @@ TEST_F(Networking, ParsesRequestsSplitAtEveryByte) {
         Commands want;
     } cases[] = {
         {"*2\r\n$4\r\nECHO\r\n$5\r\nhello\r\n", {{"ECHO", "hello"}}},
+        {"*2\r\n$4\r\nECHO\r\n$12\r\nhello world!\r\n*2\r\n$4\r\nECHO\r\n$100\r\n" + std::string(100, 'x') + "\r\n",
+         {{"ECHO", "hello world!"}, {"ECHO", std::string(100, 'x')}}},
         {"*0\r\n*-1\r\n*1\r\n$4\r\nPING\r\n", {{"PING"}}},
         {"*1\r\n$0\r\n\r\n", {{""}}},
         {std::string("*1\r\n$6\r\na\r\n\0bc\r\n", 16), {{std::string("a\r\n\0bc", 6)}}},
@@ -597,6 +599,9 @@ TEST_F(Networking, ProtocolErrors) {
         {"*1048576\r\n", nullptr},
         {"*1\r\nx\r\n", "Protocol error: expected '$', got 'x'"},
         {"*1\r\n$-1\r\n", "Protocol error: invalid bulk length"},
+        {"*1\r\n$\r\n", "Protocol error: invalid bulk length"},
+        {"*1\r\n$01\r\n", "Protocol error: invalid bulk length"},
+        {"*1\r\n$1\r", nullptr},
         {"*1\r\n$1a\r\n", "Protocol error: invalid bulk length"},
         {"*1\r\n$536870913\r\n", "Protocol error: invalid bulk length"},
         {"*1\r\n$536870912\r\n", nullptr},
