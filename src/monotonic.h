@@ -18,13 +18,18 @@ enum monotonic_clock_type {
 /* Current monotonic time in microseconds. */
 extern monotime (*getMonotonicUs)(void);
 
-/* Installs the POSIX monotonic clock unless a clock is installed already and
- * returns the description of the clock in use. Stops the process when the
- * clock cannot be read. Idempotent. */
+/* Installs a clock unless one is installed already and returns the
+ * description of the clock in use: the POSIX monotonic clock ("POSIX
+ * clock_gettime"). A build with ZOLVA_TSC_CLOCK (CMake option, x86-64) uses
+ * the processor's time-stamp counter instead when it runs at a constant rate
+ * and the kernel's own clock is built on it ("X86 TSC @ <n> ticks/us",
+ * calibrated against CLOCK_MONOTONIC over 10 ms). Stops the process when the
+ * POSIX clock cannot be read. Idempotent. */
 const char *monotonicInit(void);
 
 /* Description of the installed clock ("" before monotonicInit). */
 const char *monotonicInfoString(void);
 
-/* MONOTONIC_CLOCK_POSIX for the POSIX clock, MONOTONIC_CLOCK_HW otherwise. */
+/* MONOTONIC_CLOCK_HW for the time-stamp counter, MONOTONIC_CLOCK_POSIX
+ * otherwise (also before monotonicInit). */
 monotonic_clock_type monotonicGetType(void);

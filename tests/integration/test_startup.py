@@ -143,7 +143,9 @@ def test_startup_log_lines(start_server):
     assert re.fullmatch(r"Zolva version=%s, bits=64, commit=[0-9a-f]+, modified=[01], pid=%d, "
                         r"just started" % (re.escape(version_of_binary()), srv.pid), started)
     assert line_of("Configuration loaded")[3] == "#"
-    assert line_of("monotonic clock: POSIX clock_gettime")[3] == "*"
+    clock = next(m for m in msgs if m.startswith("monotonic clock: "))
+    assert re.fullmatch(r"monotonic clock: (POSIX clock_gettime|X86 TSC @ [1-9][0-9]* ticks/us)", clock)
+    assert line_of(clock)[3] == "*"
     assert line_of("Running mode=standalone, port=%d." % srv.port)[3] == "*"
     assert line_of("Server initialized")[1:4:2] == ("M", "#")
     assert line_of("Ready to accept connections")[1:4:2] == ("M", "*")

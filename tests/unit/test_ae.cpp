@@ -672,9 +672,10 @@ TEST(AeLoop, ClockAndBackend) {
     aeEventLoop *el = aeCreateEventLoop(1);
     ASSERT_NE(el, nullptr);
     EXPECT_STREQ(aeGetApiName(), "epoll");
-    EXPECT_STREQ(monotonicInit(), "POSIX clock_gettime");
-    EXPECT_STREQ(monotonicInfoString(), "POSIX clock_gettime");
-    EXPECT_EQ(monotonicGetType(), MONOTONIC_CLOCK_POSIX);
+    /* The clock itself is tested in test_monotonic.cpp. */
+    const char *clock = monotonicInit();
+    EXPECT_STREQ(monotonicInfoString(), clock);
+    EXPECT_EQ(monotonicGetType(), strcmp(clock, "POSIX clock_gettime") ? MONOTONIC_CLOCK_HW : MONOTONIC_CLOCK_POSIX);
     monotime a = getMonotonicUs(), b = getMonotonicUs();
     EXPECT_LE(a, b);
     /* The backend descriptor must not leak into exec'd children. */
