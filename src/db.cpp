@@ -244,8 +244,12 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
     }
     for (int i = 0; i < n; i++) {
         if (dictEntry *he = *slot[i]) {
+            /* The key may straddle two cache lines; a short chain's second
+             * entry is worth having too. */
             __builtin_prefetch(he->key);
+            __builtin_prefetch(static_cast<char *>(he->key) + lens[i]);
             __builtin_prefetch(he->v.val);
+            if (he->next) __builtin_prefetch(he->next);
         }
     }
 }
