@@ -13,6 +13,7 @@
 
 #include "adlist.h"
 #include "config.h"
+#include "db.h"
 #include "dispatch.h"
 #include "networking.h"
 #include "object.h"
@@ -307,22 +308,6 @@ const int zolvaCommandTableSize = (int)(sizeof(zolvaCommandTable) / sizeof(zolva
 /* ------------------------------------------------------------------------ */
 /* Name tables                                                              */
 /* ------------------------------------------------------------------------ */
-
-static uint64_t dictSdsCaseHash(const void *key) {
-    return dictGenCaseHashFunction((const unsigned char *)key, sdslen((sds)key));
-}
-
-/* Lengths first: names are binary safe, and "get\0x" is not GET. */
-static int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
-    (void)privdata;
-    size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
-    return l1 == l2 && strncasecmp((const char *)key1, (const char *)key2, l1) == 0;
-}
-
-static void dictSdsDestructor(void *privdata, void *val) {
-    (void)privdata;
-    sdsfree((sds)val);
-}
 
 dictType commandTableDictType = {
     dictSdsCaseHash, nullptr, nullptr, dictSdsKeyCaseCompare, dictSdsDestructor, nullptr, nullptr,

@@ -56,6 +56,17 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
     return memcmp(key1, key2, l1) == 0;
 }
 
+uint64_t dictSdsCaseHash(const void *key) {
+    return dictGenCaseHashFunction((const unsigned char *)key, sdslen((sds)key));
+}
+
+/* Lengths first: names are binary safe, and "get\0x" is not GET. */
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
+    (void)privdata;
+    size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
+    return l1 == l2 && strncasecmp((const char *)key1, (const char *)key2, l1) == 0;
+}
+
 void dictSdsDestructor(void *privdata, void *val) {
     (void)privdata;
     sdsfree((sds)val);

@@ -41,6 +41,8 @@ extern dictType objectKeyPointerValueDictType; /* key robj (maybe integer) -> po
 
 uint64_t dictSdsHash(const void *key);
 int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
+uint64_t dictSdsCaseHash(const void *key);
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
 uint64_t dictObjHash(const void *key);
 int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
