@@ -97,99 +97,66 @@ BENCHMARK(BM_old_counter_batch)->Arg(16)->Arg(100);
 #if defined(ZOLVA_JEMALLOC)
 /* The ways of learning the usable size with jemalloc, without counting, to
  * choose the ones zmalloc uses: one query after the allocation and one before
- * the free, as zmalloc does. malloc_usable_size() on both sides and free(): */
-void BM_je_usable_size(benchmark::State &state) {
+ * the free, as zmalloc does. Each variant names its allocation, its size
+ * query after the allocation, and its free (which learns the size first). */
+template <typename Alloc, typename SizeAfter, typename Free>
+void jeVariant(benchmark::State &state, Alloc alloc, SizeAfter sizeAfter, Free freeSized) {
     const size_t size = static_cast<size_t>(state.range(0));
     size_t sum = 0;
     for (auto _ : state) {
-        void *p = malloc(size);
-        sum += malloc_usable_size(p);
+        void *p = alloc(size);
+        sum += sizeAfter(p, size);
         benchmark::DoNotOptimize(p);
-        sum -= malloc_usable_size(p);
-        free(p);
+        sum -= freeSized(p);
     }
     benchmark::DoNotOptimize(sum);
 }
-BENCHMARK(BM_je_usable_size)->Arg(16)->Arg(100)->Arg(1024);
 
+auto jeMalloc = [](size_t n) { return malloc(n); };
+auto jeUsable = [](void *p, size_t) { return malloc_usable_size(p); };
+auto jeUsableFree = [](void *p) {
+    size_t sz = malloc_usable_size(p);
+    free(p);
+    return sz;
+};
+auto jeSallocxSdallocx = [](void *p) {
+    size_t sz = sallocx(p, 0);
+    sdallocx(p, sz, 0);
+    return sz;
+};
+
+/* malloc_usable_size() on both sides and free(). */
+void BM_je_usable_size(benchmark::State &state) { jeVariant(state, jeMalloc, jeUsable, jeUsableFree); }
 /* sallocx() on both sides, the size handed back to sdallocx(). */
 void BM_je_sallocx_sdallocx(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    size_t sum = 0;
-    for (auto _ : state) {
-        void *p = malloc(size);
-        sum += sallocx(p, 0);
-        benchmark::DoNotOptimize(p);
-        size_t sz = sallocx(p, 0);
-        sum -= sz;
-        sdallocx(p, sz, 0);
-    }
-    benchmark::DoNotOptimize(sum);
+    jeVariant(state, jeMalloc, [](void *p, size_t) { return sallocx(p, 0); }, jeSallocxSdallocx);
 }
-BENCHMARK(BM_je_sallocx_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
-
 /* The size class from the request (nallocx) rather than from the block. */
 void BM_je_nallocx_sdallocx(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    size_t sum = 0;
-    for (auto _ : state) {
-        void *p = malloc(size);
-        sum += nallocx(size, 0);
-        benchmark::DoNotOptimize(p);
-        size_t sz = sallocx(p, 0);
-        sum -= sz;
-        sdallocx(p, sz, 0);
-    }
-    benchmark::DoNotOptimize(sum);
+    jeVariant(state, jeMalloc, [](void *, size_t n) { return nallocx(n, 0); }, jeSallocxSdallocx);
 }
-BENCHMARK(BM_je_nallocx_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
-
 /* mallocx() instead of malloc(). */
 void BM_je_mallocx_sdallocx(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    size_t sum = 0;
-    for (auto _ : state) {
-        void *p = mallocx(size, 0);
-        sum += sallocx(p, 0);
-        benchmark::DoNotOptimize(p);
-        size_t sz = sallocx(p, 0);
-        sum -= sz;
-        sdallocx(p, sz, 0);
-    }
-    benchmark::DoNotOptimize(sum);
+    jeVariant(state, [](size_t n) { return mallocx(n, 0); }, [](void *p, size_t) { return sallocx(p, 0); },
+              jeSallocxSdallocx);
 }
-BENCHMARK(BM_je_mallocx_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
-
 /* Which half of the sized pair costs: sdallocx() after malloc_usable_size(). */
 void BM_je_usable_sdallocx(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    size_t sum = 0;
-    for (auto _ : state) {
-        void *p = malloc(size);
-        sum += malloc_usable_size(p);
-        benchmark::DoNotOptimize(p);
+    jeVariant(state, jeMalloc, jeUsable, [](void *p) {
         size_t sz = malloc_usable_size(p);
-        sum -= sz;
         sdallocx(p, sz, 0);
-    }
-    benchmark::DoNotOptimize(sum);
+        return sz;
+    });
 }
-BENCHMARK(BM_je_usable_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
-
 /* nallocx() for the allocation; malloc_usable_size() and free() for the free. */
 void BM_je_nallocx_usable_free(benchmark::State &state) {
-    const size_t size = static_cast<size_t>(state.range(0));
-    size_t sum = 0;
-    for (auto _ : state) {
-        void *p = malloc(size);
-        sum += nallocx(size, 0);
-        benchmark::DoNotOptimize(p);
-        size_t sz = malloc_usable_size(p);
-        sum -= sz;
-        free(p);
-    }
-    benchmark::DoNotOptimize(sum);
+    jeVariant(state, jeMalloc, [](void *, size_t n) { return nallocx(n, 0); }, jeUsableFree);
 }
+BENCHMARK(BM_je_usable_size)->Arg(16)->Arg(100)->Arg(1024);
+BENCHMARK(BM_je_sallocx_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
+BENCHMARK(BM_je_nallocx_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
+BENCHMARK(BM_je_mallocx_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
+BENCHMARK(BM_je_usable_sdallocx)->Arg(16)->Arg(100)->Arg(1024);
 BENCHMARK(BM_je_nallocx_usable_free)->Arg(16)->Arg(100)->Arg(1024);
 #endif
 
