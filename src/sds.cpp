@@ -368,7 +368,7 @@ sds sdscatrepr(sds s, const char *p, size_t len) {
     size_t used = 0;
     s = sdscatlen(s, "\"", 1);
     for (size_t j = 0; j < len; j++) {
-        if (used > sizeof(buf) - 4) {
+        if (sizeof(buf) - used < 4) { /* room for the widest escape, \xNN */
             s = sdscatlen(s, buf, used);
             used = 0;
         }
@@ -394,6 +394,10 @@ sds sdscatrepr(sds s, const char *p, size_t len) {
                 buf[used++] = hex[c & 15];
             }
         }
+    }
+    if (used == sizeof(buf)) {
+        s = sdscatlen(s, buf, used);
+        used = 0;
     }
     buf[used++] = '"';
     return sdscatlen(s, buf, used);

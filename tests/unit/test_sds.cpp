@@ -383,12 +383,32 @@ TEST_F(Sds, CatRepr) {
         EXPECT_EQ(str(s), "pre:" + c.out);
         sdsfree(s);
     }
-    /* Longer than the internal chunk: every byte escaped. */
-    std::string in(1000, '\x01'), out = "\"";
-    for (int i = 0; i < 1000; i++) out += "\\x01";
-    sds s = sdscatrepr(sdsempty(), in.data(), in.size());
-    EXPECT_EQ(str(s), out + "\"");
-    sdsfree(s);
+}
+
+/* The escaping goes through a fixed chunk: every length around the chunk
+ * size, with escapes of each width (1, 2 and 4 bytes) and mixes of them, so
+ * that the chunk fills up to its last byte, and the closing quote lands just
+ * past it, in every alignment. */
+TEST_F(Sds, CatReprAcrossChunkBoundaries) {
+    struct Width {
+        char byte;
+        std::string escaped;
+    } widths[] = {{'a', "a"}, {'\n', "\\n"}, {'\xf6', "\\xf6"}};
+    for (size_t len = 0; len <= 600; len++) {
+        for (size_t mix = 0; mix < 7; mix++) {
+            std::string in, out = "\"";
+            for (size_t j = 0; j < len; j++) {
+                /* mix 0-2: one width throughout; 3-6: a prefix of printable
+                 * bytes shifts where the wide escapes start. */
+                const Width &w = mix < 3 ? widths[mix] : (j < mix - 2 ? widths[0] : widths[2 - j % 2]);
+                in += w.byte;
+                out += w.escaped;
+            }
+            sds s = sdscatrepr(sdsempty(), in.data(), in.size());
+            ASSERT_EQ(str(s), out + "\"") << "len " << len << " mix " << mix;
+            sdsfree(s);
+        }
+    }
 }
 
 TEST_F(Sds, SplitLen) {
