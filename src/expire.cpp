@@ -183,7 +183,9 @@ void activeExpireCycle(int type) {
 
             long long now = mstime();
             expired = sampled = 0;
-            long long ttl_sum = 0;
+            /* Far-future expiries sum past 64 bits; the average of 64-bit
+             * values fits again. */
+            __int128 ttl_sum = 0;
             long ttl_samples = 0;
             if (num > keys_per_loop) num = keys_per_loop;
             unsigned long max_buckets = num * 20, checked_buckets = 0;
@@ -213,7 +215,7 @@ void activeExpireCycle(int type) {
             total_sampled += sampled;
 
             if (ttl_samples) {
-                long long avg_ttl = ttl_sum / ttl_samples;
+                long long avg_ttl = static_cast<long long>(ttl_sum / ttl_samples);
                 if (db->avg_ttl == 0) db->avg_ttl = avg_ttl;
                 db->avg_ttl = (db->avg_ttl / 50) * 49 + (avg_ttl / 50);
             }

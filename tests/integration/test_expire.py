@@ -157,6 +157,24 @@ def test_active_expiry_deletes_untouched_keys(server):
         assert c.call("TTL", "later:7") > 3000
 
 
+@pytest.mark.server_config("hz 100")
+def test_average_ttl_of_far_future_expiries(server):
+    """The active cycle's TTL average holds for expiry times whose sum
+    exceeds 64 bits."""
+    far = 9000000000000000000
+    with server.client() as c:
+        for k in ("a", "b"):
+            c.call("SET", k, "1")
+            assert c.call("PEXPIREAT", k, far) == 1
+
+        def avg_ttl():
+            line = next(l for l in c.call("INFO", "keyspace").decode().splitlines() if l.startswith("db0:"))
+            return int(line.rsplit("avg_ttl=", 1)[1])
+        assert wait_until(lambda: avg_ttl() > 0)
+        now_ms = int(time.time() * 1000)
+        assert abs(avg_ttl() - (far - now_ms)) < far // 1000, avg_ttl()
+
+
 # -- what keeps and what drops a TTL -------------------------------------------------
 
 @pytest.mark.parametrize("cmd,keeps", [
