@@ -328,7 +328,7 @@ static void clientKill(client *c) {
             int moreargs = c->argc > i + 1;
             const char *opt = static_cast<char *>(c->argv[i]->ptr);
             if (!moreargs) {
-                addReplySubcommandSyntaxError(c);
+                addReplyErrorObject(c, shared.syntaxerr);
                 return;
             }
             robj *val = c->argv[i + 1];
@@ -359,11 +359,11 @@ static void clientKill(client *c) {
                 } else if (!strcasecmp(v, "no")) {
                     skipme = 0;
                 } else {
-                    addReplySubcommandSyntaxError(c);
+                    addReplyErrorObject(c, shared.syntaxerr);
                     return;
                 }
             } else {
-                addReplySubcommandSyntaxError(c);
+                addReplyErrorObject(c, shared.syntaxerr);
                 return;
             }
             i += 2;

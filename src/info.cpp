@@ -337,18 +337,19 @@ sds infoReplication(sds info) {
     info = sdscatprintf(info, "connected_slaves:%lu\r\n", listLen(server.slaves));
     if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag)
         info = sdscatprintf(info, "min_slaves_good_slaves:%d\r\n", 0);
-    /* No replication stream exists: the offset is 0, no backlog is held and
-     * the secondary id is the cleared one. */
+    /* No replication stream exists yet: the offset is 0 and no backlog is
+     * held. */
     return sdscatprintf(info,
                         "master_failover_state:%s\r\n"
+                        "master_replid:%s\r\n"
                         "master_replid2:%s\r\n"
                         "master_repl_offset:%d\r\n"
-                        "second_repl_offset:%d\r\n"
+                        "second_repl_offset:%lld\r\n"
                         "repl_backlog_active:%d\r\n"
                         "repl_backlog_size:%lld\r\n"
                         "repl_backlog_first_byte_offset:%d\r\n"
                         "repl_backlog_histlen:%d\r\n",
-                        "no-failover", "0000000000000000000000000000000000000000", 0, -1, 0,
+                        "no-failover", server.replid, server.replid2, 0, server.second_replid_offset, 0,
                         server.repl_backlog_size, 0, 0);
 }
 

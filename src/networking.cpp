@@ -14,6 +14,7 @@
 #include "connection.h"
 #include "db.h"
 #include "dispatch.h"
+#include "gopher.h"
 #include "rax.h"
 #include "util.h"
 
@@ -797,7 +798,13 @@ int processInputBuffer(client *c) {
 
         if (c->request_kind == PROTO_REQ_INLINE) {
             if (processInlineBuffer(c) != C_OK) break;
+            if (isGopherRequest(c)) {
+                processGopherRequest(c);
+                resetClient(c);
+                break;
+            }
         } else {
+            c->sent_multibulk = true;
             if (processMultibulkBuffer(c) != C_OK) break;
         }
 
@@ -1737,11 +1744,13 @@ sds catClientInfoString(sds s, client *c) {
     }
     *p = '\0';
 
-    /* Subscriptions, transactions, tracking and users add their own figures
-     * once they keep them in the client. */
+    /* Subscriptions, transactions and tracking add their own figures once
+     * they keep them in the client. */
     int dbid = c->db ? c->db->id : 0, sub = 0, psub = 0, multi = -1;
     long long redir = -1;
-    const char *username = "(superuser)";
+    /* Every connection is the default user's until access control gives
+     * clients users of their own; "(superuser)" is for internal clients. */
+    const char *username = c->conn ? "default" : "(superuser)";
 
     return sdscatfmt(
         s,

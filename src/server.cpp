@@ -48,12 +48,12 @@ zolvaServer server;
 
 static bool logToStdout(void) { return server.logfile == nullptr || server.logfile[0] == '\0'; }
 
-/* Role of this process as shown in every log line. Until initServer records
- * the main pid, the process counts as a child: this is how a reader tells the
- * configuration phase from the serving phase. */
+/* Role of this process as shown in every log line. A forked child has
+ * another pid than the one initServer records; before that record exists the
+ * process is the server itself, still starting. */
 static char logRoleChar(void) {
     if (server.sentinel_mode) return 'X';
-    if (getpid() != server.pid) return 'C';
+    if (server.pid != 0 && getpid() != server.pid) return 'C';
     return server.masterhost ? 'S' : 'M';
 }
 
@@ -1088,6 +1088,11 @@ void initServerConfig(void) {
     updateCachedTime(1);
     getRandomHexChars(server.runid, CONFIG_RUN_ID_SIZE);
     server.runid[CONFIG_RUN_ID_SIZE] = '\0';
+    getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);
+    server.replid[CONFIG_RUN_ID_SIZE] = '\0';
+    memset(server.replid2, '0', CONFIG_RUN_ID_SIZE);
+    server.replid2[CONFIG_RUN_ID_SIZE] = '\0';
+    server.second_replid_offset = -1;
     server.hz = CONFIG_DEFAULT_HZ;
     server.timezone = getTimeZone();
     server.arch_bits = (sizeof(long) == 8) ? 64 : 32;

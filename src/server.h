@@ -190,6 +190,7 @@ struct client {
                                    request of the same read (processInputBuffer) */
     struct user *user;
     int request_kind;           /* 0, PROTO_REQ_INLINE or PROTO_REQ_MULTIBULK */
+    bool sent_multibulk;        /* has sent a request in the multi-bulk form */
     int multibulklen;           /* arguments still to read */
     long long bulk_len;         /* length of the bulk being read, -1 if unknown */
     list *reply_list;           /* clientReplyBlock; null values are deferred-length placeholders */
@@ -357,6 +358,11 @@ struct zolvaServer {
     std::atomic<unsigned int> lruclock;
     volatile sig_atomic_t shutdown_asap;
     char runid[CONFIG_RUN_ID_SIZE + 1];
+    /* Replication identity: the id naming the current history and the
+     * previous one, valid up to second_replid_offset (-1: none). */
+    char replid[CONFIG_RUN_ID_SIZE + 1];
+    char replid2[CONFIG_RUN_ID_SIZE + 1];
+    long long second_replid_offset;
     int sentinel_mode;
     size_t initial_memory_usage;
     int cronloops;

@@ -42,7 +42,7 @@ def test_client_info_and_list(server):
         assert row["name"] == "alpha" and row["flags"] == "N" and row["cmd"] == "client"
         assert row["addr"] == "127.0.0.1:%d" % a.sock.getsockname()[1]
         assert row["laddr"] == "127.0.0.1:%d" % server.port
-        assert row["user"] == "(superuser)" and row["redir"] == "-1" and row["multi"] == "-1"
+        assert row["user"] == "default" and row["redir"] == "-1" and row["multi"] == "-1"
 
         ida, idb = a.call("CLIENT", "ID"), b.call("CLIENT", "ID")
         assert {r["id"] for r in client_list(a)} == {str(ida), str(idb)}
@@ -88,11 +88,14 @@ def test_client_kill(server):
 
         for args, err in [
             (("ID", "x"), "ERR value is not an integer or out of range"),
-            (("ID", "1", "SKIPME"), "ERR Unknown subcommand or wrong number of arguments for 'KILL'. Try CLIENT HELP."),
+            (("ID", "1", "SKIPME"), "ERR syntax error"),
+            (("ID", "1", "TYPE"), "ERR syntax error"),
+            (("ID", "1", "BOGUS", "x"), "ERR syntax error"),
+            (("ID", "1", "SKIPME", "maybe"), "ERR syntax error"),
             (("TYPE", "nope"), "ERR Unknown client type 'nope'"),
             (("USER", "nobody"), "ERR No such user 'nobody'"),
-            (("SKIPME", "maybe"), None),
-            (("FOO", "bar"), None),
+            (("SKIPME", "maybe"), "ERR syntax error"),
+            (("FOO", "bar"), "ERR syntax error"),
         ]:
             reply = admin.execute("CLIENT", "KILL", *args)
             assert isinstance(reply, TokaError), args
@@ -344,3 +347,29 @@ def test_threaded_io_pipelined_load(server):
     finally:
         for c in clients:
             c.close()
+
+
+def test_kill_by_user_matches_what_list_shows(server):
+    with server.client() as c:
+        info = dict(parse_line(c.call("CLIENT", "INFO").decode().rstrip("\n")))
+        assert info["user"] == "default"
+        with server.client() as other:
+            other.call("PING")
+            assert c.call("CLIENT", "KILL", "USER", "default") == 1
+            assert other.is_closed()
+
+
+def test_monitor_escapes_a_line_that_fills_its_buffer(server):
+    """The escaped arguments of a monitor line pass through a fixed chunk;
+    arguments that fill it to the last byte, with wide escapes after, must
+    come out whole."""
+    with server.client() as mon, server.client() as c:
+        assert mon.call("MONITOR") == "OK"
+        for arg in (b"a" * 252 + b"\xff", b"a" * 253 + b"\xff" * 3, b"\xf6" * 64, b"\n" * 200 + b"\xff"):
+            assert c.call("ECHO", arg) == arg
+            line = mon.read_reply()
+            m = MONITOR_LINE.match(line)
+            assert m, line
+            expected = "".join(chr(b) if 0x20 <= b < 0x7f else ("\\n" if b == 10 else "\\x%02x" % b)
+                               for b in arg)
+            assert m.group(3) == '"ECHO" "%s"' % expected

@@ -46,7 +46,7 @@ FIELDS = {
         tracking_total_prefixes unexpected_error_replies total_error_replies dump_payload_sanitizations
         total_reads_processed total_writes_processed io_threaded_reads_processed
         io_threaded_writes_processed""",
-    "Replication": """role connected_slaves master_failover_state master_replid2 master_repl_offset
+    "Replication": """role connected_slaves master_failover_state master_replid master_replid2 master_repl_offset
         second_repl_offset repl_backlog_active repl_backlog_size repl_backlog_first_byte_offset
         repl_backlog_histlen""",
     "CPU": "used_cpu_sys used_cpu_user used_cpu_sys_children used_cpu_user_children",
@@ -216,3 +216,12 @@ def test_resetstat_clears_what_info_counts(server):
     assert stats["Errorstats"] == {}
     assert stats["Stats"]["total_error_replies"] == "0"
     assert stats["Stats"]["total_commands_processed"] == "1"
+
+
+def test_replication_ids(server):
+    with server.client() as c:
+        fields = dict(l.split(":", 1) for l in c.call("INFO", "replication").decode().splitlines()
+                      if ":" in l)
+    assert re.fullmatch(r"[0-9a-f]{40}", fields["master_replid"])
+    assert fields["master_replid2"] == "0" * 40
+    assert fields["second_repl_offset"] == "-1"

@@ -163,6 +163,62 @@ def test_query_buffer_limit_closes_client(server):
         assert c.call("PING") == "PONG"
 
 
+def test_query_buffer_limit_logs_a_binary_buffer(server):
+    """The log line that closes the client escapes the first bytes of its
+    buffer: bytes that all need the widest escape fill the escaping buffer to
+    its last byte."""
+    with server.client() as c:
+        assert c.call("CONFIG", "SET", "client-query-buffer-limit", "1mb") == "OK"
+    with server.client() as c:
+        arg = b"\xf6" * (1024 * 1024)
+        try:
+            c.send_raw(b"*1\r\n$%d\r\n" % len(arg) + arg + b"\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        read_until_closed(c)
+    server.wait_for_log("Closing client that reached max query buffer length")
+    line = next(m for m in server.log_messages() if "max query buffer length" in m)
+    assert line.endswith('(qbuf initial bytes: "%s")' % ("\\xf6" * 64)), line
+    with server.client() as c:
+        assert c.call("PING") == "PONG"
+
+
+GOPHER_ERROR = (b"iError: no content at the specified key\t(NULL)\t(NULL)\t0\r\n"
+                b"iZolva Gopher server\t(NULL)\t(NULL)\t0\r\n")
+
+
+@pytest.mark.server_config("gopher-enabled yes")
+def test_gopher_requests(server):
+    with server.client() as c:
+        c.call("SET", "/page", "raw\r\ncontent")
+        c.call("SET", "/", "index")
+    for request, reply in [
+        (b"/page\r\n", b"raw\r\ncontent"),
+        (b"\r\n", b"index"),
+        (b"/missing\r\n", GOPHER_ERROR),
+    ]:
+        with server.client() as c:
+            c.send_raw(request)
+            assert read_until_closed(c) == reply, request
+    # Not Gopher: a command, two arguments, or a connection that spoke the
+    # multi-bulk form first.
+    with server.client() as c:
+        c.send_raw(b"/page other\r\n")
+        assert c.read_reply_raw().startswith(b"-ERR unknown command")
+        c.send_raw(b"PING\r\n")
+        assert c.read_reply_raw() == b"+PONG\r\n"
+        assert c.call("PING") == "PONG"
+        c.send_raw(b"/page\r\n")
+        assert c.read_reply_raw().startswith(b"-ERR unknown command")
+
+
+def test_gopher_off_by_default(server):
+    with server.client() as c:
+        c.send_raw(b"/page\r\n")
+        assert c.read_reply_raw().startswith(b"-ERR unknown command")
+        assert c.call("PING") == "PONG"
+
+
 # -- connections ------------------------------------------------------------------
 
 def test_unix_socket(start_server, tmp_path):

@@ -137,8 +137,9 @@ def test_startup_log_lines(start_server):
     def line_of(msg):
         return next(l for l in lines if l[4] == msg)
 
-    # Configuration phase: the role is "C" until the server has initialised.
-    assert line_of("oO0OoO0OoO0Oo Zolva is starting oO0OoO0OoO0Oo")[1:4:2] == ("C", "#")
+    # The process starting is the master itself, not a child.
+    assert line_of("oO0OoO0OoO0Oo Zolva is starting oO0OoO0OoO0Oo")[1:4:2] == ("M", "#")
+    assert {l[1] for l in lines} == {"M"}
     started = next(m for m in msgs if m.startswith("Zolva version="))
     assert re.fullmatch(r"Zolva version=%s, bits=64, commit=[0-9a-f]+, modified=[01], pid=%d, "
                         r"just started" % (re.escape(version_of_binary()), srv.pid), started)
