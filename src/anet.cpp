@@ -280,8 +280,15 @@ int anetTcp6Server(char *err, int port, const char *bindaddr, int backlog) {
     return anetTcpGenericServer(err, port, bindaddr, AF_INET6, backlog);
 }
 
-/* A Unix stream socket with address reuse, and its address for `path`. */
+/* A Unix stream socket with address reuse, and its address for `path`. A
+ * path longer than the address holds is refused: cut short, it would name
+ * another file. */
 static int anetUnixSocket(char *err, const char *path, struct sockaddr_un *sa) {
+    if (strlen(path) >= sizeof(sa->sun_path)) {
+        errno = ENAMETOOLONG;
+        anetSetError(err, "unix socket path too long");
+        return ANET_ERR;
+    }
     int s = socket(AF_LOCAL, SOCK_STREAM, 0);
     if (s == -1) {
         anetSetError(err, "creating socket: %s", strerror(errno));

@@ -144,6 +144,13 @@ TEST(Anet, FailuresReportTextAndErrno) {
          "bind: " + errText(EADDRNOTAVAIL), EADDRNOTAVAIL},
         {"unix connect", [](char *e, int) { return anetUnixConnect(e, "/nonexistent/zolva.sock"); }, 0,
          "connect: " + errText(ENOENT), ENOENT},
+        /* Cut to the size of the address it would bind (and chmod) another file. */
+        {"unix path too long",
+         [](char *e, int) {
+             static const std::string path = "/nonexistent/" + std::string(120, 'x');
+             return anetUnixServer(e, path.c_str(), 0600, 1);
+         },
+         0, "unix socket path too long", ENAMETOOLONG},
         {"nonblock bad fd", [](char *e, int) { return anetNonBlock(e, -1); }, 0, "fcntl(F_GETFL): " + errText(EBADF),
          EBADF},
         {"nodelay on pipe", [](char *e, int fd) { return anetEnableTcpNoDelay(e, fd); }, pipefd[0],
