@@ -325,10 +325,15 @@ struct RequestCursor {
         if (p >= end || *p != '$') return false;
         size_t len = 0;
         const char *q = p + 1;
-        while (q < end && *q >= '0' && *q <= '9') len = len * 10 + static_cast<size_t>(*q++ - '0');
+        /* The caller's bytes: a length beyond the buffer is a lie, and must
+         * neither wrap around nor reach past the end. */
+        while (q < end && *q >= '0' && *q <= '9') {
+            len = len * 10 + static_cast<size_t>(*q++ - '0');
+            if (len > static_cast<size_t>(end - p)) return false;
+        }
         if (end - q < 2 || q[0] != '\r' || q[1] != '\n') return false;
         q += 2;
-        if (static_cast<size_t>(end - q) < len + 2) return false;
+        if (static_cast<size_t>(end - q) < 2 || len > static_cast<size_t>(end - q) - 2) return false;
         *arg = std::string_view(q, len);
         p = q + len + 2;
         return true;

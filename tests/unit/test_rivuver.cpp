@@ -1137,6 +1137,16 @@ TEST_F(RivuverAsync, RefusedConnectReportsThroughOnConnectOnly) {
               (std::vector<std::string>{"connect:-1", "err:1:Connection refused", "a:null"}));
 }
 
+/* A preformatted request is the caller's bytes: a length that wraps around
+ * when the terminator is added must not become a channel name to copy. */
+TEST_F(RivuverAsync, FormattedRequestWithImpossibleLength) {
+    TcpServer server;
+    zolvaAsyncContext *ac = connect(server.port);
+    const std::string cmd = "*2\r\n$9\r\nsubscribe\r\n$18446744073709551614\r\n";
+    EXPECT_EQ(zolvaAsyncFormattedCommand(ac, onReply, tagSub, cmd.data(), cmd.size()), ZOLVA_OK);
+    zolvaAsyncFree(ac);
+}
+
 TEST_F(RivuverAsync, SubscriptionLifecycle) {
     TcpServer server;
     Peer peer(server.fd);
