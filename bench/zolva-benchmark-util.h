@@ -331,7 +331,8 @@ inline int zbScanReply(const char *p, size_t len, zbScanState *st) {
                 if (*d < '0' || *d > '9') return -1;
                 n = n * 10 + (*d - '0');
             }
-            if (neg && n != 1) return -1;
+            /* -1 is a null, which an error blob cannot be. */
+            if (neg && (n != 1 || type == '!')) return -1;
             if (neg) n = -1;
             break;
         }

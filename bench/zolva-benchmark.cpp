@@ -170,7 +170,9 @@ int threadsDone;
 void recordTrouble(benchRun *r, char *slot, long long *counter, const char *text, size_t len) {
     std::lock_guard<std::mutex> lock(r->mu);
     if (counter) (*counter)++;
-    if (!slot[0]) snprintf(slot, 256, "%.*s", static_cast<int>(len), text);
+    /* Clamped first: a length past INT_MAX would cast to a negative
+     * precision, which reads up to a NUL the reply does not have. */
+    if (!slot[0]) snprintf(slot, 256, "%.*s", static_cast<int>(len < 255 ? len : 255), text);
 }
 
 void clientStopped(benchClient *c) {

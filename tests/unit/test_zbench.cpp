@@ -229,7 +229,7 @@ TEST(ZbenchScan, CompleteRepliesAtEveryPrefix) {
 TEST(ZbenchScan, Malformed) {
     const std::string bad[] = {
         "?x\r\n", "+OK\rX", "$x\r\n", "$-2\r\n", "$3\r\nabcd\r\n", "*-5\r\n", "*\r\n", "$99999999999999\r\n",
-        "|-1\r\n",
+        "|-1\r\n", "!-1\r\n", /* the caller would take the text of a null error */
     };
     for (const std::string &r : bad) {
         zbScanState st{};
