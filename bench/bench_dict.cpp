@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "dict.h"
-#include "zmalloc.h"
+#include "base/dict.h"
+#include "base/zmalloc.h"
 
 namespace {
 

@@ -6,15 +6,15 @@
 
 #include <string>
 
-#include "config.h"
-#include "db.h"
-#include "dict.h"
-#include "evict.h"
-#include "expire.h"
-#include "monotonic.h"
-#include "object.h"
-#include "server.h"
-#include "zmalloc.h"
+#include "base/dict.h"
+#include "base/zmalloc.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/object.h"
+#include "core/server.h"
+#include "memory/evict.h"
+#include "memory/expire.h"
+#include "net/monotonic.h"
 
 namespace {
 

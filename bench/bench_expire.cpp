@@ -23,14 +23,14 @@
 #include <cstdlib>
 #include <vector>
 
-#include "db.h"
-#include "dict.h"
-#include "expire.h"
-#include "monotonic.h"
-#include "networking.h"
-#include "object.h"
-#include "server.h"
-#include "zmalloc.h"
+#include "base/dict.h"
+#include "base/zmalloc.h"
+#include "core/db.h"
+#include "core/networking.h"
+#include "core/object.h"
+#include "core/server.h"
+#include "memory/expire.h"
+#include "net/monotonic.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "networking.h"
-#include "object.h"
-#include "server.h"
+#include "core/networking.h"
+#include "core/object.h"
+#include "core/server.h"
 
 namespace {
 

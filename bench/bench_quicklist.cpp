@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "quicklist.h"
-#include "zmalloc.h"
+#include "base/quicklist.h"
+#include "base/zmalloc.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "sds.h"
+#include "base/sds.h"
 
 /* Builds a string of state.range(0) bytes from 16-byte pieces. */
 static void BM_sdscatlen_small_pieces(benchmark::State &state) {

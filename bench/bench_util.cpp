@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "util.h"
+#include "base/util.h"
 
 namespace {
 

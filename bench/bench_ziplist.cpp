@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <random>
 
-#include "ziplist.h"
-#include "zmalloc.h"
+#include "base/ziplist.h"
+#include "base/zmalloc.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "zmalloc.h"
+#include "base/zmalloc.h"
 
 #if defined(ZOLVA_JEMALLOC)
 #include <jemalloc/jemalloc.h>

@@ -32,10 +32,10 @@
 #include <thread>
 #include <vector>
 
-#include "ae.h"
-#include "anet.h"
+#include "base/zmalloc.h"
+#include "net/ae.h"
+#include "net/anet.h"
 #include "rivuver.h"
-#include "zmalloc.h"
 #include "zolva-benchmark-util.h"
 
 namespace {

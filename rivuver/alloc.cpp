@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "zmalloc.h"
+#include "base/zmalloc.h"
 
 namespace {
 

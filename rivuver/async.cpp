@@ -16,9 +16,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "dict.h"
+#include "base/dict.h"
+#include "base/serverassert.h"
 #include "rivuver_private.h"
-#include "serverassert.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/serverassert.h"
 #include "rivuver.h"
-#include "serverassert.h"
 
 namespace {
 

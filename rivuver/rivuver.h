@@ -24,9 +24,9 @@
 #include <cstdarg>
 #include <cstddef>
 
+#include "base/sds.h"
 #include "rivuver_alloc.h"
 #include "rivuver_read.h"
-#include "sds.h"
 
 /* ---- Reply objects ------------------------------------------------------- */
 

@@ -7,7 +7,7 @@
  * owner that wants command time limits calls zolvaAsyncHandleTimeout. */
 #pragma once
 
-#include "ae.h"
+#include "net/ae.h"
 #include "rivuver_async.h"
 
 /* ZOLVA_ERR when the context already has an event loop or memory is short.

@@ -18,7 +18,7 @@
 
 #include <cstddef>
 
-#include "sds.h"
+#include "base/sds.h"
 
 #define ZOLVA_ERR -1
 #define ZOLVA_OK 0

@@ -1,5 +1,5 @@
 /* The entry point of every mode of the executable (server, Sentinel, check
  * tools); everything happens in server.cpp. */
-#include "server.h"
+#include "core/server.h"
 
 int main(int argc, char **argv) { return serverMain(argc, argv); }

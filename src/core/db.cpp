@@ -1,0 +1,1089 @@
+/* The keyspace: databases, key lookups and changes, and the generic keyspace
+ * commands (DEL, EXISTS, SELECT, KEYS, SCAN, RENAME, MOVE, COPY, SWAPDB,
+ * FLUSHDB, FLUSHALL, ...).
+ *
+ * Whatever a subsystem must learn about a key change is told from here, at
+ * one point per kind of change: expiry (expire.h), access statistics
+ * (evict.h), background freeing (lazyfree.h), and blocked clients, WATCH,
+ * tracking, keyspace events, modules and the cluster slot index (hooks.h). */
+#include "core/db.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/adlist.h"
+#include "base/sds.h"
+#include "base/util.h"
+#include "base/ziplist.h"
+#include "base/zmalloc.h"
+#include "core/config.h"
+#include "core/hooks.h"
+#include "core/networking.h"
+#include "core/object.h"
+#include "memory/evict.h"
+#include "memory/expire.h"
+#include "memory/lazyfree.h"
+
+/* Deep copies of the aggregate value types, for COPY, and the intset
+ * accessors, for SSCAN. They belong to the value types' own modules; until a
+ * type is part of the server no value of it can exist, and its functions link
+ * as null. */
+struct intset;
+__attribute__((weak)) robj *listTypeDup(robj *o);
+__attribute__((weak)) robj *setTypeDup(robj *o);
+__attribute__((weak)) robj *zsetDup(robj *o);
+__attribute__((weak)) robj *hashTypeDup(robj *o);
+__attribute__((weak)) robj *streamDup(robj *o);
+__attribute__((weak)) uint32_t intsetLen(const intset *is);
+__attribute__((weak)) uint8_t intsetGet(intset *is, uint32_t pos, int64_t *value);
+
+/* ------------------------------------------------------------------------ */
+/* Table kinds                                                              */
+/* ------------------------------------------------------------------------ */
+
+uint64_t dictSdsHash(const void *key) { return dictGenHashFunction(key, sdslen((sds)key)); }
+
+int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
+    (void)privdata;
+    size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
+    if (l1 != l2) return 0;
+    return memcmp(key1, key2, l1) == 0;
+}
+
+uint64_t dictSdsCaseHash(const void *key) {
+    return dictGenCaseHashFunction((const unsigned char *)key, sdslen((sds)key));
+}
+
+/* Lengths first: names are binary safe, and "get\0x" is not GET. */
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2) {
+    (void)privdata;
+    size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
+    return l1 == l2 && strncasecmp((const char *)key1, (const char *)key2, l1) == 0;
+}
+
+void dictSdsDestructor(void *privdata, void *val) {
+    (void)privdata;
+    sdsfree((sds)val);
+}
+
+uint64_t dictObjHash(const void *key) {
+    const robj *o = (const robj *)key;
+    return dictGenHashFunction(o->ptr, sdslen((sds)o->ptr));
+}
+
+int dictObjKeyCompare(void *privdata, const void *key1, const void *key2) {
+    const robj *o1 = (const robj *)key1, *o2 = (const robj *)key2;
+    return dictSdsKeyCompare(privdata, o1->ptr, o2->ptr);
+}
+
+/* Integer-encoded keys hash as their decimal text, so that "12" finds the
+ * same entry whatever its encoding. */
+uint64_t dictEncObjHash(const void *key) {
+    robj *o = (robj *)key;
+    if (sdsEncodedObject(o)) return dictGenHashFunction(o->ptr, sdslen((sds)o->ptr));
+    if (o->encoding == OBJ_ENCODING_INT) {
+        char buf[32];
+        int len = ll2string(buf, sizeof(buf), (long)o->ptr);
+        return dictGenHashFunction((unsigned char *)buf, len);
+    }
+    serverPanic("Unknown string encoding");
+}
+
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2) {
+    robj *o1 = (robj *)key1, *o2 = (robj *)key2;
+    if (o1->encoding == OBJ_ENCODING_INT && o2->encoding == OBJ_ENCODING_INT) return o1->ptr == o2->ptr;
+
+    /* Static objects cannot be retained, and they are always sds-encoded. */
+    if (o1->refcount != OBJ_STATIC_REFCOUNT) o1 = getDecodedObject(o1);
+    if (o2->refcount != OBJ_STATIC_REFCOUNT) o2 = getDecodedObject(o2);
+    int cmp = dictSdsKeyCompare(privdata, o1->ptr, o2->ptr);
+    if (o1->refcount != OBJ_STATIC_REFCOUNT) decrRefCount(o1);
+    if (o2->refcount != OBJ_STATIC_REFCOUNT) decrRefCount(o2);
+    return cmp;
+}
+
+void dictObjectDestructor(void *privdata, void *val) {
+    (void)privdata;
+    if (val == nullptr) return; /* lazy freeing may have taken the value already */
+    decrRefCount((robj *)val);
+}
+
+void dictListDestructor(void *privdata, void *val) {
+    (void)privdata;
+    listRelease((list *)val);
+}
+
+int dictExpandAllowed(size_t moreMem, double usedRatio) {
+    if (usedRatio <= 1.618) return !overMaxmemoryAfterAlloc(moreMem);
+    return 1;
+}
+
+static size_t dictSdsEmbedSize(const void *key) { return sdsEmbeddedSize(sdslen(static_cast<sds>(const_cast<void *>(key)))); }
+
+static void *dictSdsEmbed(void *buf, const void *key) {
+    sds s = static_cast<sds>(const_cast<void *>(key));
+    return sdsWriteEmbedded(buf, s, sdslen(s));
+}
+
+/* Members: hash, key dup, value dup, key compare, key destructor, value
+ * destructor, expansion check, embedded key size and writer. A key of the
+ * keyspace is copied into its entry: one allocation per key instead of two,
+ * and the key sds stays put for as long as the key exists (the expires
+ * table points at it). */
+dictType dbDictType = {
+    dictSdsHash,      nullptr, nullptr, dictSdsKeyCompare, nullptr, dictObjectDestructor, dictExpandAllowed,
+    dictSdsEmbedSize, dictSdsEmbed,
+};
+
+/* The keys are the keyspace's own sds: never freed from here. */
+dictType dbExpiresDictType = {
+    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr, dictExpandAllowed,
+};
+
+dictType keylistDictType = {
+    dictObjHash, nullptr, nullptr, dictObjKeyCompare, dictObjectDestructor, dictListDestructor, nullptr,
+};
+
+dictType objectKeyPointerValueDictType = {
+    dictEncObjHash, nullptr, nullptr, dictEncObjKeyCompare, dictObjectDestructor, nullptr, nullptr,
+};
+
+/* ------------------------------------------------------------------------ */
+/* Databases                                                                */
+/* ------------------------------------------------------------------------ */
+
+static void dbInit(zolvaDb *db, int id) {
+    db->dict = dictCreate(&dbDictType, nullptr);
+    db->expires = dictCreate(&dbExpiresDictType, nullptr);
+    db->blocking_keys = dictCreate(&keylistDictType, nullptr);
+    db->ready_keys = dictCreate(&objectKeyPointerValueDictType, nullptr);
+    db->watched_keys = dictCreate(&keylistDictType, nullptr);
+    db->id = id;
+    db->avg_ttl = 0;
+    db->expires_cursor = 0;
+    db->defrag_later = listCreate();
+    listSetFreeMethod(db->defrag_later, [](void *s) { sdsfree((sds)s); });
+}
+
+void initDatabases(void) {
+    server.db = (zolvaDb *)zmalloc(sizeof(zolvaDb) * server.dbnum);
+    for (int j = 0; j < server.dbnum; j++) dbInit(&server.db[j], j);
+}
+
+int selectDb(client *c, int id) {
+    if (id < 0 || id >= server.dbnum) return C_ERR;
+    c->db = &server.db[id];
+    return C_OK;
+}
+
+long long dbTotalServerKeyCount(void) {
+    long long total = 0;
+    for (int j = 0; j < server.dbnum; j++) total += dictSize(server.db[j].dict);
+    return total;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Lookups                                                                  */
+/* ------------------------------------------------------------------------ */
+
+/* The access a lookup records on the value it found. */
+static void touchFoundValue(robj *val, int flags) {
+    /* A child shares our pages: writing the access field would copy them. */
+    if (!hasActiveChildProcess() && !(flags & LOOKUP_NOTOUCH)) {
+        if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)
+            updateLFU(val);
+        else
+            val->lru = LRU_CLOCK();
+    }
+}
+
+robj *lookupKey(zolvaDb *db, robj *key, int flags) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    if (de == nullptr) return nullptr;
+    robj *val = (robj *)dictGetVal(de);
+    touchFoundValue(val, flags);
+    return val;
+}
+
+/* Whether a logically expired key reads as missing. A master has deleted it.
+ * A replica keeps it, for its master's stream and for writes, but read-only
+ * commands of ordinary clients get the answer the master would give. */
+static bool expiredKeyReadsAsMissing(void) {
+    if (server.masterhost == nullptr) return true;
+    client *cur = server.current_client;
+    return cur && !(cur->flags & CLIENT_MASTER) && cur->cmd && (cur->cmd->flags & CMD_READ_ONLY);
+}
+
+/* The table of d that a lookup is most likely to find a key in: while
+ * rehashing, the larger one, where most keys are by the time it matters. */
+static dictTable *prefetchTable(dict *d) {
+    if (dictSize(d) == 0) return nullptr;
+    dictTable *t = dictIsRehashing(d) && d->ht[1].size > d->ht[0].size ? &d->ht[1] : &d->ht[0];
+    return t->size ? t : nullptr;
+}
+
+void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n) {
+    constexpr int MAX = 32;
+    if (n > MAX) n = MAX;
+    dictTable *kt = prefetchTable(db->dict);
+    if (kt == nullptr || n <= 0) return;
+    dictTable *et = prefetchTable(db->expires); /* same hash function */
+    /* Three passes, each issuing the loads of every key before waiting on
+     * any: the buckets, then the entries they point to, then the key bytes
+     * and the value. */
+    dictEntry **slot[MAX];
+    dictEntry **eslot[MAX];
+    for (int i = 0; i < n; i++) {
+        uint64_t h = dictGenHashFunction(keys[i], lens[i]);
+        slot[i] = &kt->table[h & kt->sizemask];
+        __builtin_prefetch(slot[i]);
+        if (et) {
+            eslot[i] = &et->table[h & et->sizemask];
+            __builtin_prefetch(eslot[i]);
+        }
+    }
+    for (int i = 0; i < n; i++) {
+        if (dictEntry *he = *slot[i]) __builtin_prefetch(he);
+        if (et)
+            if (dictEntry *he = *eslot[i]) __builtin_prefetch(he);
+    }
+    for (int i = 0; i < n; i++) {
+        if (dictEntry *he = *slot[i]) {
+            /* The key may straddle two cache lines; a short chain's second
+             * entry is worth having too. */
+            __builtin_prefetch(he->key);
+            __builtin_prefetch(static_cast<char *>(he->key) + lens[i]);
+            __builtin_prefetch(he->v.val);
+            if (he->next) __builtin_prefetch(he->next);
+        }
+    }
+}
+
+robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
+    robj *val = nullptr;
+    if (!(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing())) val = lookupKey(db, key, flags);
+    if (val) {
+        server.stat_keyspace_hits++;
+        return val;
+    }
+    if (!(flags & LOOKUP_NONOTIFY)) notifyKeyspaceEvent(NOTIFY_KEY_MISS, "keymiss", key, db->id);
+    server.stat_keyspace_misses++;
+    return nullptr;
+}
+
+robj *lookupKeyRead(zolvaDb *db, robj *key) { return lookupKeyReadWithFlags(db, key, LOOKUP_NONE); }
+
+robj *lookupKeyWriteWithFlags(zolvaDb *db, robj *key, int flags) {
+    expireIfNeeded(db, key);
+    return lookupKey(db, key, flags);
+}
+
+robj *lookupKeyWrite(zolvaDb *db, robj *key) { return lookupKeyWriteWithFlags(db, key, LOOKUP_NONE); }
+
+void SentReplyOnKeyMiss(client *c, robj *reply) {
+    serverAssert(sdsEncodedObject(reply));
+    sds rep = (sds)reply->ptr;
+    if (sdslen(rep) > 1 && rep[0] == '-')
+        addReplyErrorObject(c, reply);
+    else
+        addReply(c, reply);
+}
+
+robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply) {
+    robj *o = lookupKeyRead(c->db, key);
+    if (!o) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply) {
+    robj *o = lookupKeyWrite(c->db, key);
+    if (!o) SentReplyOnKeyMiss(c, reply);
+    return o;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Writes                                                                   */
+/* ------------------------------------------------------------------------ */
+
+void dbAdd(zolvaDb *db, robj *key, robj *val) {
+    int retval = dictAdd(db->dict, key->ptr, val);
+    serverAssert(retval == DICT_OK);
+    signalKeyAsReady(db, key, val->type);
+    if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
+}
+
+int dbAddZDBLoad(zolvaDb *db, sds key, robj *val) {
+    dictEntry *de = dictAddRaw(db->dict, key, nullptr);
+    if (de == nullptr) return 0;
+    dictSetVal(db->dict, de, val);
+    sdsfree(key); /* the entry holds its own copy */
+    if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
+    return 1;
+}
+
+/* dbOverwrite() on the entry already found for the key. */
+static void dbOverwriteEntry(zolvaDb *db, dictEntry *de, robj *key, robj *val) {
+    robj *old = (robj *)dictGetVal(de);
+    /* Under LFU the frequency belongs to the key, not to the value. */
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
+    moduleNotifyKeyUnlink(key, old);
+    dictSetVal(db->dict, de, val);
+    if (server.lazyfree_lazy_server_del)
+        freeObjAsync(key, old);
+    else
+        decrRefCount(old);
+}
+
+void dbOverwrite(zolvaDb *db, robj *key, robj *val) {
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    serverAssert(de != NULL);
+    dbOverwriteEntry(db, de, key, val);
+}
+
+void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, int signal) {
+    /* lookupKeyWrite() then dbAdd() or dbOverwrite(), with one hash lookup
+     * instead of two: this is the path of every SET. */
+    expireIfNeeded(db, key);
+    dictEntry *de = dictFind(db->dict, key->ptr);
+    if (de == nullptr) {
+        dbAdd(db, key, val);
+    } else {
+        touchFoundValue((robj *)dictGetVal(de), LOOKUP_NONE);
+        dbOverwriteEntry(db, de, key, val);
+    }
+    incrRefCount(val);
+    if (!keepttl) removeExpire(db, key);
+    if (signal) signalModifiedKey(c, db, key);
+}
+
+void setKey(client *c, zolvaDb *db, robj *key, robj *val) { genericSetKey(c, db, key, val, 0, 1); }
+
+int dbExists(zolvaDb *db, robj *key) { return dictFind(db->dict, key->ptr) != nullptr; }
+
+robj *dbRandomKey(zolvaDb *db) {
+    int maxtries = 100;
+    bool allvolatile = dictSize(db->dict) == dictSize(db->expires);
+
+    while (true) {
+        dictEntry *de = dictGetFairRandomKey(db->dict);
+        if (de == nullptr) return nullptr;
+        sds key = (sds)dictGetKey(de);
+        robj *keyobj = createStringObject(key, sdslen(key));
+        if (dictFind(db->expires, key)) {
+            /* Where expired keys are not deleted (a replica, or while clients
+             * are paused) a keyspace of only expired keys would never yield
+             * one: give up after a while and return what we have. */
+            if (allvolatile && (server.masterhost || checkClientPauseTimeoutAndReturnIfPaused()) &&
+                --maxtries == 0)
+                return keyobj;
+            if (expireIfNeeded(db, keyobj)) {
+                decrRefCount(keyobj);
+                continue;
+            }
+        }
+        return keyobj;
+    }
+}
+
+int dbSyncDelete(zolvaDb *db, robj *key) {
+    /* The expiry goes first: its key is the keyspace entry's sds. */
+    if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
+    dictEntry *de = dictUnlink(db->dict, key->ptr);
+    if (de == nullptr) return 0;
+    moduleNotifyKeyUnlink(key, (robj *)dictGetVal(de));
+    dictFreeUnlinkedEntry(db->dict, de);
+    if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
+    return 1;
+}
+
+int dbDelete(zolvaDb *db, robj *key) {
+    return server.lazyfree_lazy_server_del ? dbAsyncDelete(db, key) : dbSyncDelete(db, key);
+}
+
+robj *dbUnshareStringValue(zolvaDb *db, robj *key, robj *o) {
+    serverAssert(o->type == OBJ_STRING);
+    if (o->refcount != 1 || o->encoding != OBJ_ENCODING_RAW) {
+        robj *decoded = getDecodedObject(o);
+        o = createRawStringObject((char *)decoded->ptr, sdslen((sds)decoded->ptr));
+        decrRefCount(decoded);
+        dbOverwrite(db, key, o);
+    }
+    return o;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Signals                                                                  */
+/* ------------------------------------------------------------------------ */
+
+void signalModifiedKey(client *c, zolvaDb *db, robj *key) {
+    touchWatchedKey(db, key);
+    trackingInvalidateKey(c, key, 1);
+}
+
+void signalFlushedDb(int dbid, int async) {
+    int startdb, enddb;
+    if (dbid == -1) {
+        startdb = 0;
+        enddb = server.dbnum - 1;
+    } else {
+        startdb = enddb = dbid;
+    }
+    for (int j = startdb; j <= enddb; j++) touchAllWatchedKeysInDb(&server.db[j], nullptr);
+    trackingInvalidateKeysOnFlush(async);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Whole databases                                                          */
+/* ------------------------------------------------------------------------ */
+
+long long emptyDbStructure(zolvaDb *dbarray, int dbnum, int async, void(callback)(void *)) {
+    long long removed = 0;
+    int startdb, enddb;
+    if (dbnum == -1) {
+        startdb = 0;
+        enddb = server.dbnum - 1;
+    } else {
+        startdb = enddb = dbnum;
+    }
+
+    for (int j = startdb; j <= enddb; j++) {
+        removed += dictSize(dbarray[j].dict);
+        if (async) {
+            emptyDbAsync(&dbarray[j]);
+        } else {
+            /* The keyspace first: it owns the keys both tables share. */
+            dictEmpty(dbarray[j].dict, callback);
+            dictEmpty(dbarray[j].expires, callback);
+        }
+        dbarray[j].avg_ttl = 0;
+        dbarray[j].expires_cursor = 0;
+    }
+    return removed;
+}
+
+long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
+    int async = (flags & EMPTYDB_ASYNC);
+    if (dbnum < -1 || dbnum >= server.dbnum) {
+        errno = EINVAL;
+        return -1;
+    }
+
+    /* Modules learn of the flush here (start), and again at the end. */
+
+    /* While the keys still exist, so that WATCH and caching can see them. */
+    signalFlushedDb(dbnum, async);
+
+    long long removed = emptyDbStructure(server.db, dbnum, async, callback);
+    if (server.cluster_enabled) slotToKeyFlush(async);
+    if (dbnum == -1) flushSlaveKeysWithExpireList();
+    return removed;
+}
+
+void flushAllDataAndResetZDB(int flags) {
+    server.dirty += emptyDb(-1, flags, nullptr);
+    /* With snapshots: a running snapshot child is killed, and when save
+     * points are configured a snapshot of the empty data set is written at
+     * once, restoring the dirty counter the save resets so that FLUSHALL is
+     * still propagated. */
+    server.dirty++;
+}
+
+void scanDatabaseForReadyLists(zolvaDb *db) {
+    dictIter di(db->blocking_keys, true);
+    while (dictEntry *de = di.next()) {
+        robj *key = (robj *)dictGetKey(de);
+        robj *value = lookupKey(db, key, LOOKUP_NOTOUCH);
+        if (value) signalKeyAsReady(db, key, value->type);
+    }
+}
+
+int dbSwapDatabases(int id1, int id2) {
+    if (id1 < 0 || id1 >= server.dbnum || id2 < 0 || id2 >= server.dbnum) return C_ERR;
+    if (id1 == id2) return C_OK;
+    zolvaDb *db1 = &server.db[id1], *db2 = &server.db[id2];
+
+    /* Only the contents move: blocked and watching clients stay with the
+     * database number they named. */
+    std::swap(db1->dict, db2->dict);
+    std::swap(db1->expires, db2->expires);
+    std::swap(db1->avg_ttl, db2->avg_ttl);
+    std::swap(db1->expires_cursor, db2->expires_cursor);
+
+    scanDatabaseForReadyLists(db1);
+    touchAllWatchedKeysInDb(db1, db2);
+    scanDatabaseForReadyLists(db2);
+    touchAllWatchedKeysInDb(db2, db1);
+    return C_OK;
+}
+
+dbBackup *backupDb(void) {
+    dbBackup *backup = (dbBackup *)zmalloc(sizeof(*backup));
+    backup->dbarray = (zolvaDb *)zmalloc(sizeof(zolvaDb) * server.dbnum);
+    for (int i = 0; i < server.dbnum; i++) {
+        backup->dbarray[i] = server.db[i];
+        server.db[i].dict = dictCreate(&dbDictType, nullptr);
+        server.db[i].expires = dictCreate(&dbExpiresDictType, nullptr);
+    }
+    /* The cluster slot index and the modules' backup event join here. */
+    return backup;
+}
+
+void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *)) {
+    int async = (flags & EMPTYDB_ASYNC);
+    emptyDbStructure(backup->dbarray, -1, async, callback);
+    for (int i = 0; i < server.dbnum; i++) {
+        dictRelease(backup->dbarray[i].dict);
+        dictRelease(backup->dbarray[i].expires);
+    }
+    zfree(backup->dbarray);
+    zfree(backup);
+}
+
+void restoreDbBackup(dbBackup *backup) {
+    for (int i = 0; i < server.dbnum; i++) {
+        serverAssert(dictSize(server.db[i].dict) == 0);
+        serverAssert(dictSize(server.db[i].expires) == 0);
+        dictRelease(server.db[i].dict);
+        dictRelease(server.db[i].expires);
+        server.db[i] = backup->dbarray[i];
+    }
+    zfree(backup->dbarray);
+    zfree(backup);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Generic keyspace commands                                                */
+/* ------------------------------------------------------------------------ */
+
+/* Flag words of FLUSHDB and FLUSHALL; C_ERR after replying the error. */
+int getFlushCommandFlags(client *c, int *flags) {
+    if (c->argc == 1) {
+        *flags = server.lazyfree_lazy_user_flush ? EMPTYDB_ASYNC : EMPTYDB_NO_FLAGS;
+    } else if (c->argc == 2 && !strcasecmp((char *)c->argv[1]->ptr, "sync")) {
+        *flags = EMPTYDB_NO_FLAGS;
+    } else if (c->argc == 2 && !strcasecmp((char *)c->argv[1]->ptr, "async")) {
+        *flags = EMPTYDB_ASYNC;
+    } else {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+void flushdbCommand(client *c) {
+    int flags;
+    if (getFlushCommandFlags(c, &flags) == C_ERR) return;
+    /* An empty database changes nothing, so nothing is propagated. */
+    server.dirty += emptyDb(c->db->id, flags, nullptr);
+    addReply(c, shared.ok);
+}
+
+void flushallCommand(client *c) {
+    int flags;
+    if (getFlushCommandFlags(c, &flags) == C_ERR) return;
+    flushAllDataAndResetZDB(flags);
+    addReply(c, shared.ok);
+}
+
+static void delGenericCommand(client *c, int lazy) {
+    long long numdel = 0;
+    for (int j = 1; j < c->argc; j++) {
+        expireIfNeeded(c->db, c->argv[j]);
+        int deleted = lazy ? dbAsyncDelete(c->db, c->argv[j]) : dbSyncDelete(c->db, c->argv[j]);
+        if (deleted) {
+            signalModifiedKey(c, c->db, c->argv[j]);
+            notifyKeyspaceEvent(NOTIFY_GENERIC, "del", c->argv[j], c->db->id);
+            server.dirty++;
+            numdel++;
+        }
+    }
+    addReplyLongLong(c, numdel);
+}
+
+void delCommand(client *c) { delGenericCommand(c, server.lazyfree_lazy_user_del); }
+
+void unlinkCommand(client *c) { delGenericCommand(c, 1); }
+
+/* A key named twice counts twice. */
+void existsCommand(client *c) {
+    long long count = 0;
+    for (int j = 1; j < c->argc; j++)
+        if (lookupKeyReadWithFlags(c->db, c->argv[j], LOOKUP_NOTOUCH)) count++;
+    addReplyLongLong(c, count);
+}
+
+void selectCommand(client *c) {
+    int id;
+    if (getIntFromObjectOrReply(c, c->argv[1], &id, nullptr) != C_OK) return;
+    if (server.cluster_enabled && id != 0) {
+        addReplyError(c, "SELECT is not allowed in cluster mode");
+        return;
+    }
+    if (selectDb(c, id) == C_ERR)
+        addReplyError(c, "DB index is out of range");
+    else
+        addReply(c, shared.ok);
+}
+
+void randomkeyCommand(client *c) {
+    robj *key = dbRandomKey(c->db);
+    if (key == nullptr) {
+        addReplyNull(c);
+        return;
+    }
+    addReplyBulk(c, key);
+    decrRefCount(key);
+}
+
+void keysCommand(client *c) {
+    sds pattern = (sds)c->argv[1]->ptr;
+    int plen = (int)sdslen(pattern);
+    bool allkeys = (pattern[0] == '*' && plen == 1);
+    unsigned long numkeys = 0;
+    void *replylen = addReplyDeferredLen(c);
+
+    dictIter di(c->db->dict, true);
+    while (dictEntry *de = di.next()) {
+        sds key = (sds)dictGetKey(de);
+        if (allkeys || stringmatchlen(pattern, plen, key, (int)sdslen(key), 0)) {
+            robj keyobj;
+            initStaticStringObject(keyobj, key);
+            /* Expired keys are left for expiry to delete: KEYS only reads. */
+            if (!keyIsExpired(c->db, &keyobj)) {
+                addReplyBulkCBuffer(c, key, sdslen(key));
+                numkeys++;
+            }
+        }
+    }
+    setDeferredArrayLen(c, replylen, numkeys);
+}
+
+/* What the dict scan collects: the target value (null for the keyspace) and
+ * the list the elements go to. */
+struct scanData {
+    list *keys;
+    robj *o;
+};
+
+static void scanCallback(void *privdata, const dictEntry *de) {
+    scanData *data = (scanData *)privdata;
+    robj *o = data->o;
+    robj *key = nullptr, *val = nullptr;
+
+    if (o == nullptr) {
+        sds sdskey = (sds)dictGetKey(de);
+        key = createStringObject(sdskey, sdslen(sdskey));
+    } else if (o->type == OBJ_SET) {
+        sds keysds = (sds)dictGetKey(de);
+        key = createStringObject(keysds, sdslen(keysds));
+    } else if (o->type == OBJ_HASH) {
+        sds sdskey = (sds)dictGetKey(de);
+        sds sdsval = (sds)dictGetVal(de);
+        key = createStringObject(sdskey, sdslen(sdskey));
+        val = createStringObject(sdsval, sdslen(sdsval));
+    } else if (o->type == OBJ_ZSET) {
+        sds sdskey = (sds)dictGetKey(de);
+        key = createStringObject(sdskey, sdslen(sdskey));
+        val = createStringObjectFromLongDouble(*(double *)dictGetVal(de), 0);
+    } else {
+        serverPanic("Type not handled in SCAN callback.");
+    }
+
+    listAddNodeTail(data->keys, key);
+    if (val) listAddNodeTail(data->keys, val);
+}
+
+int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
+    robj *decoded = getDecodedObject(o);
+    const char *s = (const char *)decoded->ptr;
+    char *eptr;
+
+    /* strtoul skips leading space, which a cursor must not have. */
+    errno = 0;
+    *cursor = strtoul(s, &eptr, 10);
+    int bad = isspace((unsigned char)s[0]) || eptr[0] != '\0' || errno == ERANGE;
+    decrRefCount(decoded);
+    if (bad) {
+        addReplyError(c, "invalid cursor");
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+/* Collects everything of a compact value at once: intset members, or the
+ * ziplist's entries in stored order. */
+static void scanCompactValue(robj *o, list *keys) {
+    if (o->type == OBJ_SET && o->encoding == OBJ_ENCODING_INTSET) {
+        serverAssert(intsetLen != nullptr && intsetGet != nullptr);
+        intset *is = (intset *)o->ptr;
+        uint32_t n = intsetLen(is);
+        for (uint32_t pos = 0; pos < n; pos++) {
+            int64_t ll;
+            intsetGet(is, pos, &ll);
+            listAddNodeTail(keys, createStringObjectFromLongLong(ll));
+        }
+    } else if ((o->type == OBJ_HASH || o->type == OBJ_ZSET) && o->encoding == OBJ_ENCODING_ZIPLIST) {
+        unsigned char *p = ziplistIndex((unsigned char *)o->ptr, 0);
+        while (p) {
+            unsigned char *vstr;
+            unsigned int vlen;
+            long long vll;
+            ziplistGet(p, &vstr, &vlen, &vll);
+            listAddNodeTail(keys, vstr ? createStringObject((char *)vstr, vlen) : createStringObjectFromLongLong(vll));
+            p = ziplistNext((unsigned char *)o->ptr, p);
+        }
+    } else {
+        serverPanic("Not handled encoding in SCAN.");
+    }
+}
+
+/* The hash table a value is scanned through, or null for a compact value. */
+static dict *scanTable(client *c, robj *o) {
+    if (o == nullptr) return c->db->dict;
+    if ((o->type == OBJ_SET || o->type == OBJ_HASH) && o->encoding == OBJ_ENCODING_HT) return (dict *)o->ptr;
+    /* Skiplist-encoded sorted sets are scanned through their member dict;
+     * that branch arrives with the sorted set record. */
+    if (o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST) serverPanic("Not handled encoding in SCAN.");
+    return nullptr;
+}
+
+void scanGenericCommand(client *c, robj *o, unsigned long cursor) {
+    serverAssert(o == NULL || o->type == OBJ_SET || o->type == OBJ_HASH || o->type == OBJ_ZSET);
+
+    long count = 10;
+    sds pat = nullptr;
+    sds typename_ = nullptr;
+    int patlen = 0, use_pattern = 0;
+
+    /* Options come after the cursor: SCAN cursor ..., xSCAN key cursor ... */
+    int i = (o == nullptr) ? 2 : 3;
+    while (i < c->argc) {
+        int j = c->argc - i;
+        const char *opt = (const char *)c->argv[i]->ptr;
+        if (!strcasecmp(opt, "count") && j >= 2) {
+            if (getLongFromObjectOrReply(c, c->argv[i + 1], &count, nullptr) != C_OK) return;
+            if (count < 1) {
+                addReplyErrorObject(c, shared.syntaxerr);
+                return;
+            }
+            i += 2;
+        } else if (!strcasecmp(opt, "match") && j >= 2) {
+            pat = (sds)c->argv[i + 1]->ptr;
+            patlen = (int)sdslen(pat);
+            /* "*" alone matches everything: skip the matching. */
+            use_pattern = !(pat[0] == '*' && patlen == 1);
+            i += 2;
+        } else if (!strcasecmp(opt, "type") && o == nullptr && j >= 2) {
+            typename_ = (sds)c->argv[i + 1]->ptr;
+            i += 2;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+
+    list *keys = listCreate();
+    listSetFreeMethod(keys, decrRefCountVoid);
+
+    /* Step 2: collect. A dict scan is bounded by count and by ten empty
+     * buckets per wanted element, so sparse tables cannot stall us. */
+    dict *ht = scanTable(c, o);
+    if (ht) {
+        /* Hashes and sorted sets yield two list items per element. Huge
+         * counts saturate rather than overflow. */
+        if (o && (o->type == OBJ_HASH || o->type == OBJ_ZSET)) count = count > LONG_MAX / 2 ? LONG_MAX : count * 2;
+        long maxiterations = count > LONG_MAX / 10 ? LONG_MAX : count * 10;
+        scanData data = {keys, o};
+        do {
+            cursor = dictScan(ht, cursor, scanCallback, nullptr, &data);
+        } while (cursor && maxiterations-- && listLength(keys) < (unsigned long)count);
+    } else {
+        scanCompactValue(o, keys);
+        cursor = 0;
+    }
+
+    /* Step 3: filter. For hashes and sorted sets the value (or score) that
+     * follows an element goes with it. */
+    listNode *node = listFirst(keys);
+    while (node) {
+        robj *kobj = (robj *)listNodeValue(node);
+        listNode *nextnode = listNextNode(node);
+        bool filter = false;
+
+        if (use_pattern) {
+            if (sdsEncodedObject(kobj)) {
+                if (!stringmatchlen(pat, patlen, (char *)kobj->ptr, (int)sdslen((sds)kobj->ptr), 0)) filter = true;
+            } else {
+                char buf[32];
+                serverAssert(kobj->encoding == OBJ_ENCODING_INT);
+                int len = ll2string(buf, sizeof(buf), (long)kobj->ptr);
+                if (!stringmatchlen(pat, patlen, buf, len, 0)) filter = true;
+            }
+        }
+        if (!filter && o == nullptr && typename_) {
+            robj *typecheck = lookupKeyReadWithFlags(c->db, kobj, LOOKUP_NOTOUCH);
+            if (strcasecmp(typename_, getObjectTypeName(typecheck))) filter = true;
+        }
+        /* Expired keys are deleted on a master as the write rule does. */
+        if (!filter && o == nullptr && expireIfNeeded(c->db, kobj)) filter = true;
+
+        if (filter) listDelNode(keys, node);
+
+        if (o && (o->type == OBJ_ZSET || o->type == OBJ_HASH)) {
+            node = nextnode;
+            serverAssert(node);
+            nextnode = listNextNode(node);
+            if (filter) listDelNode(keys, node);
+        }
+        node = nextnode;
+    }
+
+    /* Step 4: reply. */
+    char buf[32];
+    int len = ull2string(buf, sizeof(buf), cursor);
+    addReplyArrayLen(c, 2);
+    addReplyBulkCBuffer(c, buf, len);
+    addReplyArrayLen(c, listLength(keys));
+    while ((node = listFirst(keys)) != nullptr) {
+        addReplyBulk(c, (robj *)listNodeValue(node));
+        listDelNode(keys, node);
+    }
+    listRelease(keys);
+}
+
+void scanCommand(client *c) {
+    unsigned long cursor;
+    if (parseScanCursorOrReply(c, c->argv[1], &cursor) == C_ERR) return;
+    scanGenericCommand(c, nullptr, cursor);
+}
+
+void dbsizeCommand(client *c) { addReplyLongLong(c, dictSize(c->db->dict)); }
+
+void lastsaveCommand(client *c) { addReplyLongLong(c, server.lastsave); }
+
+const char *getObjectTypeName(robj *o) {
+    if (o == nullptr) return "none";
+    switch (o->type) {
+    case OBJ_STRING: return "string";
+    case OBJ_LIST: return "list";
+    case OBJ_SET: return "set";
+    case OBJ_ZSET: return "zset";
+    case OBJ_HASH: return "hash";
+    case OBJ_STREAM: return "stream";
+    /* Module values answer their type's name once modules exist. */
+    default: return "unknown";
+    }
+}
+
+void typeCommand(client *c) {
+    robj *o = lookupKeyReadWithFlags(c->db, c->argv[1], LOOKUP_NOTOUCH);
+    addReplyStatus(c, getObjectTypeName(o));
+}
+
+void shutdownCommand(client *c) {
+    int flags = SHUTDOWN_NOFLAGS;
+    if (c->argc > 2) {
+        addReplyErrorObject(c, shared.syntaxerr);
+        return;
+    } else if (c->argc == 2) {
+        if (!strcasecmp((char *)c->argv[1]->ptr, "nosave")) {
+            flags |= SHUTDOWN_NOSAVE;
+        } else if (!strcasecmp((char *)c->argv[1]->ptr, "save")) {
+            flags |= SHUTDOWN_SAVE;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+    if (prepareForShutdown(flags) == C_OK) exit(0);
+    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
+}
+
+static void renameGenericCommand(client *c, int nx) {
+    /* Renaming a key to itself changes nothing, but the key must exist. */
+    bool samekey = equalStringObjects(c->argv[1], c->argv[2]);
+
+    robj *o = lookupKeyWriteOrReply(c, c->argv[1], shared.nokeyerr);
+    if (o == nullptr) return;
+
+    if (samekey) {
+        addReply(c, nx ? shared.czero : shared.ok);
+        return;
+    }
+
+    incrRefCount(o);
+    long long expire = getExpire(c->db, c->argv[1]);
+    if (lookupKeyWrite(c->db, c->argv[2]) != nullptr) {
+        if (nx) {
+            decrRefCount(o);
+            addReply(c, shared.czero);
+            return;
+        }
+        /* Overwrite: delete the old key before creating the new one with the
+         * same name. */
+        dbDelete(c->db, c->argv[2]);
+    }
+    dbAdd(c->db, c->argv[2], o);
+    if (expire != -1) setExpire(c, c->db, c->argv[2], expire);
+    dbDelete(c->db, c->argv[1]);
+    signalModifiedKey(c, c->db, c->argv[1]);
+    signalModifiedKey(c, c->db, c->argv[2]);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "rename_from", c->argv[1], c->db->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "rename_to", c->argv[2], c->db->id);
+    server.dirty++;
+    addReply(c, nx ? shared.cone : shared.ok);
+}
+
+void renameCommand(client *c) { renameGenericCommand(c, 0); }
+
+void renamenxCommand(client *c) { renameGenericCommand(c, 1); }
+
+void moveCommand(client *c) {
+    if (server.cluster_enabled) {
+        addReplyError(c, "MOVE is not allowed in cluster mode");
+        return;
+    }
+
+    int dbid;
+    if (getIntFromObjectOrReply(c, c->argv[2], &dbid, nullptr) != C_OK) return;
+    if (dbid < 0 || dbid >= server.dbnum) {
+        addReplyError(c, "DB index is out of range");
+        return;
+    }
+    zolvaDb *src = c->db, *dst = &server.db[dbid];
+    if (src == dst) {
+        addReplyErrorObject(c, shared.sameobjecterr);
+        return;
+    }
+
+    robj *o = lookupKeyWrite(src, c->argv[1]);
+    if (o == nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+    long long expire = getExpire(src, c->argv[1]);
+
+    if (lookupKeyWrite(dst, c->argv[1]) != nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+    dbAdd(dst, c->argv[1], o);
+    if (expire != -1) setExpire(c, dst, c->argv[1], expire);
+    /* dbAdd took the reference the source entry gives up below. */
+    incrRefCount(o);
+    dbDelete(src, c->argv[1]);
+
+    signalModifiedKey(c, src, c->argv[1]);
+    signalModifiedKey(c, dst, c->argv[1]);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "move_from", c->argv[1], src->id);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "move_to", c->argv[1], dst->id);
+    server.dirty++;
+    addReply(c, shared.cone);
+}
+
+/* A private copy of a value of any type; null (after replying) when the type
+ * cannot be copied. */
+static robj *dupValueOrReply(client *c, robj *o) {
+    robj *(*dup)(robj *) = nullptr;
+    switch (o->type) {
+    case OBJ_STRING: return dupStringObject(o);
+    case OBJ_LIST: dup = listTypeDup; break;
+    case OBJ_SET: dup = setTypeDup; break;
+    case OBJ_ZSET: dup = zsetDup; break;
+    case OBJ_HASH: dup = hashTypeDup; break;
+    case OBJ_STREAM: dup = streamDup; break;
+    /* Module values are copied by their type's callback once modules exist. */
+    default: break;
+    }
+    if (dup == nullptr) {
+        addReplyError(c, "unknown type object");
+        return nullptr;
+    }
+    return dup(o);
+}
+
+void copyCommand(client *c) {
+    zolvaDb *src = c->db, *dst = c->db;
+    int dbid = src->id;
+    bool replace = false;
+
+    for (int j = 3; j < c->argc; j++) {
+        int additional = c->argc - j - 1;
+        const char *opt = (const char *)c->argv[j]->ptr;
+        if (!strcasecmp(opt, "replace")) {
+            replace = true;
+        } else if (!strcasecmp(opt, "db") && additional >= 1) {
+            if (getIntFromObjectOrReply(c, c->argv[j + 1], &dbid, nullptr) != C_OK) return;
+            if (dbid < 0 || dbid >= server.dbnum) {
+                addReplyError(c, "DB index is out of range");
+                return;
+            }
+            dst = &server.db[dbid];
+            j++;
+        } else {
+            addReplyErrorObject(c, shared.syntaxerr);
+            return;
+        }
+    }
+
+    if (server.cluster_enabled && (src->id != 0 || dbid != 0)) {
+        addReplyError(c, "Copying to another database is not allowed in cluster mode");
+        return;
+    }
+
+    robj *key = c->argv[1], *newkey = c->argv[2];
+    if (src == dst && equalStringObjects(key, newkey)) {
+        addReplyErrorObject(c, shared.sameobjecterr);
+        return;
+    }
+
+    robj *o = lookupKeyWrite(src, key);
+    if (o == nullptr) {
+        addReply(c, shared.czero);
+        return;
+    }
+    long long expire = getExpire(src, key);
+
+    bool existing = lookupKeyWrite(dst, newkey) != nullptr;
+    if (existing && !replace) {
+        addReply(c, shared.czero);
+        return;
+    }
+
+    robj *newobj = dupValueOrReply(c, o);
+    if (newobj == nullptr) return;
+
+    if (existing) dbDelete(dst, newkey);
+    dbAdd(dst, newkey, newobj);
+    if (expire != -1) setExpire(c, dst, newkey, expire);
+
+    signalModifiedKey(c, dst, newkey);
+    notifyKeyspaceEvent(NOTIFY_GENERIC, "copy_to", newkey, dst->id);
+    server.dirty++;
+    addReply(c, shared.cone);
+}
+
+void swapdbCommand(client *c) {
+    if (server.cluster_enabled) {
+        addReplyError(c, "SWAPDB is not allowed in cluster mode");
+        return;
+    }
+
+    int id1, id2;
+    if (getIntFromObjectOrReply(c, c->argv[1], &id1, "invalid first DB index") != C_OK) return;
+    if (getIntFromObjectOrReply(c, c->argv[2], &id2, "invalid second DB index") != C_OK) return;
+
+    if (dbSwapDatabases(id1, id2) == C_ERR) {
+        addReplyError(c, "DB index is out of range");
+        return;
+    }
+    /* Modules learn of the swap here (version 1, id1, id2). */
+    server.dirty++;
+    addReply(c, shared.ok);
+}

@@ -1,0 +1,154 @@
+/* db: the numbered databases and the one set of functions through which every
+ * command reads, adds, overwrites and deletes keys.
+ *
+ * Going through these functions is what lets expiry, access statistics,
+ * blocked clients, WATCH, client-side caching, modules and the cluster slot
+ * index see every change: no other module writes to a database's tables.
+ *
+ * Guarantees:
+ * - Every key in a database's `expires` is also in its `dict` and shares the
+ *   very sds of the keyspace entry; deleting a key removes its expiry first.
+ * - A key is stored at most once per database (adding an existing key or
+ *   overwriting a missing one stops the process).
+ * - The keyspace owns one reference to each value: dbAdd and dbOverwrite take
+ *   over the caller's reference, genericSetKey/setKey add one of their own.
+ * - SCAN keeps no state between calls (the cursor is the whole state), and a
+ *   full cursor loop returns every key that existed for the whole loop at
+ *   least once; keys may come more than once.
+ * - Flushing or swapping databases notifies WATCH and blocked clients while
+ *   the affected keys can still be seen. */
+#pragma once
+
+#include "base/dict.h"
+#include "core/server.h"
+#include "memory/expire.h" /* getExpire, setExpire, removeExpire, expireIfNeeded */
+
+/* Lookup flags. */
+#define LOOKUP_NONE 0
+#define LOOKUP_NOTOUCH (1 << 0)  /* leave the value's access field alone */
+#define LOOKUP_NONOTIFY (1 << 1) /* no keymiss event on a miss */
+
+/* emptyDb() and FLUSHDB / FLUSHALL flags. */
+#define EMPTYDB_NO_FLAGS 0
+#define EMPTYDB_ASYNC (1 << 0) /* free the dropped tables in the background */
+
+/* --- Table kinds of the keyspace ----------------------------------------- */
+
+extern dictType dbDictType;                    /* key sds -> value robj */
+extern dictType dbExpiresDictType;             /* key sds (the keyspace's) -> ms */
+extern dictType keylistDictType;               /* key robj -> list of clients */
+extern dictType objectKeyPointerValueDictType; /* key robj (maybe integer) -> pointer */
+
+uint64_t dictSdsHash(const void *key);
+int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
+uint64_t dictSdsCaseHash(const void *key);
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
+void dictSdsDestructor(void *privdata, void *val);
+uint64_t dictObjHash(const void *key);
+int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
+uint64_t dictEncObjHash(const void *key);
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
+void dictObjectDestructor(void *privdata, void *val);
+void dictListDestructor(void *privdata, void *val);
+/* Growth of a keyspace table while the load factor is at most 1.618 is
+ * refused when the new bucket array would cross the memory limit. */
+int dictExpandAllowed(size_t moreMem, double usedRatio);
+
+/* --- Databases ------------------------------------------------------------- */
+
+/* Creates server.dbnum empty databases in server.db (start-up). */
+void initDatabases(void);
+/* C_ERR when id is not a database number. */
+int selectDb(client *c, int id);
+
+/* --- Lookups ---------------------------------------------------------------
+ * Keys are sds-encoded string objects. The read rule expires logically
+ * expired keys (on a master) and counts hits and misses; the write rule only
+ * expires. A miss returns null. */
+
+robj *lookupKey(zolvaDb *db, robj *key, int flags);
+robj *lookupKeyRead(zolvaDb *db, robj *key);
+robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags);
+robj *lookupKeyWrite(zolvaDb *db, robj *key);
+robj *lookupKeyWriteWithFlags(zolvaDb *db, robj *key, int flags);
+/* On a miss `reply` (a shared object) is sent: as an error when it is one. */
+robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply);
+robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply);
+void SentReplyOnKeyMiss(client *c, robj *reply);
+/* A hint, changing nothing: starts loading the memory that lookups of these
+ * n keys (raw bytes) will touch, so that their cache misses overlap instead
+ * of coming one after another. */
+void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n);
+
+/* --- Writes ---------------------------------------------------------------- */
+
+void dbAdd(zolvaDb *db, robj *key, robj *val);
+/* For loaders: 1 when added (`key` is consumed: the entry keeps a copy and
+ * the sds is freed), 0 when the key exists (nothing added, caller frees
+ * both). */
+int dbAddZDBLoad(zolvaDb *db, sds key, robj *val);
+void dbOverwrite(zolvaDb *db, robj *key, robj *val);
+void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, int signal);
+void setKey(client *c, zolvaDb *db, robj *key, robj *val);
+int dbExists(zolvaDb *db, robj *key);
+/* A new string object naming a random live key, or null when empty. */
+robj *dbRandomKey(zolvaDb *db);
+/* 1 when the key existed. dbDelete frees in the background when
+ * lazyfree-lazy-server-del is on. */
+int dbDelete(zolvaDb *db, robj *key);
+int dbSyncDelete(zolvaDb *db, robj *key);
+/* The string value of key made private and raw, so it can change in place. */
+robj *dbUnshareStringValue(zolvaDb *db, robj *key, robj *o);
+
+/* --- Signals --------------------------------------------------------------- */
+
+void signalModifiedKey(client *c, zolvaDb *db, robj *key);
+void signalFlushedDb(int dbid, int async);
+
+/* --- Whole databases ------------------------------------------------------- */
+
+/* Keys removed, or -1 with errno EINVAL for a bad dbnum (-1: all). */
+long long emptyDb(int dbnum, int flags, void(callback)(void *));
+long long emptyDbStructure(zolvaDb *dbarray, int dbnum, int async, void(callback)(void *));
+/* FLUSHALL without the reply. */
+void flushAllDataAndResetZDB(int flags);
+int dbSwapDatabases(int id1, int id2);
+void scanDatabaseForReadyLists(zolvaDb *db);
+long long dbTotalServerKeyCount(void);
+
+/* The databases set aside while a replica loads a snapshot from the socket. */
+struct dbBackup {
+    zolvaDb *dbarray;
+};
+dbBackup *backupDb(void);
+void restoreDbBackup(dbBackup *backup);
+void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *));
+
+/* --- Generic keyspace commands -------------------------------------------- */
+
+/* "none" for null, else the type name TYPE replies. */
+const char *getObjectTypeName(robj *o);
+int getFlushCommandFlags(client *c, int *flags);
+int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor);
+/* SCAN when o is null, else SSCAN / HSCAN / ZSCAN over a set, hash or sorted
+ * set value; options start after the cursor argument. */
+void scanGenericCommand(client *c, robj *o, unsigned long cursor);
+
+void delCommand(client *c);
+void unlinkCommand(client *c);
+void existsCommand(client *c);
+void selectCommand(client *c);
+void randomkeyCommand(client *c);
+void keysCommand(client *c);
+void scanCommand(client *c);
+void dbsizeCommand(client *c);
+void lastsaveCommand(client *c);
+void typeCommand(client *c);
+void shutdownCommand(client *c);
+void renameCommand(client *c);
+void renamenxCommand(client *c);
+void moveCommand(client *c);
+void copyCommand(client *c);
+void swapdbCommand(client *c);
+void flushdbCommand(client *c);
+void flushallCommand(client *c);

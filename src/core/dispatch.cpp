@@ -1,0 +1,553 @@
+/* Admission, execution and propagation of commands; PING, ECHO and TIME.
+ *
+ * The admission checks of processCommand() run in a fixed order, since the
+ * first refusal decides the error a client sees. Checks whose subsystem is not
+ * part of this server yet are kept in place as numbered, commented steps, so
+ * each lands where it belongs when its subsystem arrives. */
+#include "core/dispatch.h"
+
+#include <strings.h>
+#include <sys/time.h>
+
+#include <cstdarg>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "base/sds.h"
+#include "base/util.h"
+#include "base/zmalloc.h"
+#include "core/commands.h"
+#include "core/networking.h"
+#include "core/object.h"
+#include "memory/evict.h"
+#include "net/monotonic.h"
+
+/* Bound at link time when client administration is part of the server. */
+__attribute__((weak)) void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
+__attribute__((weak)) extern size_t monitorsListed;
+__attribute__((weak)) int blockClientForPauseIfNeeded(client *c, int may_replicate);
+
+static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
+
+void initCommandDispatch(void) {
+    populateCommandTable();
+    zolvaOpArrayInit(&server.also_propagate);
+    server.replication_allowed = 1;
+    server.fixed_time_expire = 0;
+    server.in_nested_call = 0;
+    server.prev_err_count = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Extra operations                                                         */
+/* ------------------------------------------------------------------------ */
+
+void zolvaOpArrayInit(zolvaOpArray *oa) {
+    oa->ops = nullptr;
+    oa->numops = 0;
+}
+
+int zolvaOpArrayAppend(zolvaOpArray *oa, zolvaCommand *cmd, int dbid, robj **argv, int argc, int target) {
+    int prev = oa->numops;
+    oa->ops = (zolvaOp *)zrealloc(oa->ops, sizeof(zolvaOp) * (oa->numops + 1));
+    zolvaOp *op = oa->ops + oa->numops;
+    op->cmd = cmd;
+    op->dbid = dbid;
+    op->argv = argv;
+    op->argc = argc;
+    op->target = target;
+    oa->numops++;
+    return prev;
+}
+
+void zolvaOpArrayFree(zolvaOpArray *oa) {
+    while (oa->numops) {
+        zolvaOp *op = oa->ops + oa->numops - 1;
+        for (int j = 0; j < op->argc; j++) decrRefCount(op->argv[j]);
+        zfree(op->argv);
+        oa->numops--;
+    }
+    zfree(oa->ops);
+    zolvaOpArrayInit(oa);
+}
+
+/* ------------------------------------------------------------------------ */
+/* Propagation                                                              */
+/* ------------------------------------------------------------------------ */
+
+void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) {
+    (void)cmd;
+    (void)dbid;
+    (void)argv;
+    (void)argc;
+    (void)targets;
+    if (!server.replication_allowed) return;
+
+    /* Steps that arrive with their subsystems, in this order:
+     * - transactions: inside EXEC, the first propagated command is preceded
+     *   by MULTI (execCommandPropagateMulti) unless one was sent already;
+     * - client pause: nothing may be propagated while clients are paused,
+     *   unless the pause was requested inside the running transaction:
+     *   serverAssert(!(areClientsPaused() && !server.client_pause_in_transaction));
+     * - append-only file: with PROP_AOF and the file not off,
+     *   feedAppendOnlyFile(cmd, dbid, argv, argc);
+     * - replication: with PROP_REPL, replicationFeedSlaves(server.slaves,
+     *   dbid, argv, argc). */
+}
+
+void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) {
+    if (server.loading) return; /* loading replays what was propagated already */
+    robj **argvcopy = (robj **)zmalloc(sizeof(robj *) * argc);
+    for (int j = 0; j < argc; j++) {
+        argvcopy[j] = argv[j];
+        incrRefCount(argv[j]);
+    }
+    zolvaOpArrayAppend(&server.also_propagate, cmd, dbid, argvcopy, argc, targets);
+}
+
+void forceCommandPropagation(client *c, int targets) {
+    serverAssert(c->cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE));
+    if (targets & PROP_REPL) c->flags |= CLIENT_FORCE_REPL;
+    if (targets & PROP_AOF) c->flags |= CLIENT_FORCE_AOF;
+}
+
+void preventCommandPropagation(client *c) { c->flags |= CLIENT_PREVENT_PROP; }
+void preventCommandAOF(client *c) { c->flags |= CLIENT_PREVENT_AOF_PROP; }
+void preventCommandReplication(client *c) { c->flags |= CLIENT_PREVENT_REPL_PROP; }
+
+/* ------------------------------------------------------------------------ */
+/* Argument rewriting                                                       */
+/* ------------------------------------------------------------------------ */
+
+static size_t argLength(robj *o) {
+    if (sdsEncodedObject(o)) return sdslen((sds)o->ptr);
+    if (o->encoding == OBJ_ENCODING_INT) return sdigits10((long)o->ptr);
+    return 0;
+}
+
+static void retainOriginalCommandVector(client *c) {
+    if (c->orig_argv) return; /* rewritten before: the first received form stays */
+    c->orig_argc = c->argc;
+    c->orig_argv = (robj **)zmalloc(sizeof(robj *) * c->argc);
+    for (int j = 0; j < c->argc; j++) {
+        c->orig_argv[j] = c->argv[j];
+        incrRefCount(c->argv[j]);
+    }
+}
+
+static void lookupRewrittenCommand(client *c) {
+    c->cmd = lookupCommandOrOriginal((sds)c->argv[0]->ptr);
+    serverAssert(c->cmd != NULL);
+}
+
+void rewriteClientCommandVector(client *c, int argc, ...) {
+    robj **argv = (robj **)zmalloc(sizeof(robj *) * argc);
+    va_list ap;
+    va_start(ap, argc);
+    for (int j = 0; j < argc; j++) {
+        robj *a = va_arg(ap, robj *);
+        argv[j] = a;
+        incrRefCount(a);
+    }
+    va_end(ap);
+    replaceClientCommandVector(c, argc, argv);
+}
+
+void replaceClientCommandVector(client *c, int argc, robj **argv) {
+    retainOriginalCommandVector(c);
+    for (int j = 0; j < c->argc; j++)
+        if (c->argv[j]) decrRefCount(c->argv[j]);
+    zfree(c->argv);
+    c->argv = argv;
+    c->argc = argc;
+    c->argv_bytes = 0;
+    for (int j = 0; j < c->argc; j++)
+        if (c->argv[j]) c->argv_bytes += argLength(c->argv[j]);
+    lookupRewrittenCommand(c);
+}
+
+void rewriteClientCommandArgument(client *c, int i, robj *newval) {
+    retainOriginalCommandVector(c);
+    if (i >= c->argc) {
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * (i + 1));
+        for (int j = c->argc; j <= i; j++) c->argv[j] = nullptr;
+        c->argc = i + 1;
+    }
+    robj *oldval = c->argv[i];
+    if (oldval) c->argv_bytes -= argLength(oldval);
+    if (newval) {
+        c->argv_bytes += argLength(newval);
+        incrRefCount(newval);
+    }
+    c->argv[i] = newval;
+    if (oldval) decrRefCount(oldval);
+    if (i == 0) lookupRewrittenCommand(c);
+}
+
+static void freeOriginalArgv(client *c) {
+    if (!c->orig_argv) return;
+    for (int j = 0; j < c->orig_argc; j++) decrRefCount(c->orig_argv[j]);
+    zfree(c->orig_argv);
+    c->orig_argv = nullptr;
+    c->orig_argc = 0;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Execution                                                                */
+/* ------------------------------------------------------------------------ */
+
+void call(client *c, int flags) {
+    uint64_t client_old_flags = c->flags;
+    zolvaCommand *real_cmd = c->cmd;
+
+    /* 1. The command sets these on demand; the caller's values come back at
+     *    the end, since calls nest. */
+    c->flags &= ~(CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
+    zolvaOpArray prev_also_propagate = server.also_propagate;
+    zolvaOpArrayInit(&server.also_propagate);
+    long long dirty = server.dirty;
+    server.prev_err_count = server.stat_total_error_replies;
+
+    /* 2. Keys expire relative to one instant during a command and
+     *    everything it calls. Only the outermost call needs the wall clock
+     *    when the duration comes from the hardware clock. */
+    bool hw_clock = monotonicGetType() == MONOTONIC_CLOCK_HW;
+    bool outermost = server.fixed_time_expire++ == 0;
+    long long now = outermost || !hw_clock ? ustime() : 0;
+    if (outermost) {
+        /* Other threads only read these; a fenced store per command would
+         * buy them nothing. */
+        server.ustime.store(now, std::memory_order_relaxed);
+        server.mstime.store(now / 1000, std::memory_order_relaxed);
+        server.unixtime.store((time_t)(now / 1000000), std::memory_order_relaxed);
+    }
+    server.in_nested_call++;
+
+    /* 3. With the time-stamp counter two readings of it cost less than one
+     *    of the wall clock; without it the wall clock read above serves as
+     *    the start. A wall clock stepped back during the command counts as
+     *    zero, not as negative time. */
+    monotime start = hw_clock ? getMonotonicUs() : 0;
+    c->cmd->proc(c);
+    long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
+    if (duration < 0) duration = 0;
+    server.in_nested_call--;
+    /* The client's record of its last duration (for the slow log and the
+     * latency monitor) is stored here once those exist. */
+    dirty = server.dirty - dirty;
+    if (dirty < 0) dirty = 0;
+
+    /* 4. A nested call resets prev_err_count when it ends, so an error is
+     *    counted once, on the command that replied it. */
+    if (server.stat_total_error_replies - server.prev_err_count > 0) real_cmd->failed_calls++;
+
+    /* 5. */
+    if (c->flags & CLIENT_CLOSE_AFTER_COMMAND) {
+        c->flags &= ~CLIENT_CLOSE_AFTER_COMMAND;
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+    }
+
+    /* 6. Commands a script replays while loading are neither logged nor
+     *    counted. (With scripting: the scripting client's forced propagation
+     *    is handed to the client that called the script.) */
+    if (server.loading && (c->flags & CLIENT_SCRIPT)) flags &= ~(CALL_SLOWLOG | CALL_STATS);
+
+    /* 7. With CALL_SLOWLOG and the latency monitor and slow log present: the
+     *    "fast-command" or "command" latency event, and a slow-log entry
+     *    (slowlogPushCurrentCommand) unless blocked or no-slowlog.
+     * 8. Unless admin or no-monitor: feed the MONITOR clients the database
+     *    and the original arguments (when rewritten) or the current ones.
+     *    Skipped outright while nobody monitors; the count is linked
+     *    whenever the feed is, so it is read only after that test. */
+    if (replicationFeedMonitors && monitorsListed && !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
+        robj **argv = c->orig_argv ? c->orig_argv : c->argv;
+        int argc = c->orig_argv ? c->orig_argc : c->argc;
+        replicationFeedMonitors(c, nullptr, c->db->id, argv, argc);
+    }
+
+    /* 9. A blocked client runs its command again later, as received. */
+    if (!(c->flags & CLIENT_BLOCKED)) freeOriginalArgv(c);
+
+    /* 10. */
+    if (flags & CALL_STATS) {
+        real_cmd->usec += duration;
+        real_cmd->calls++;
+    }
+
+    /* 11. The command itself, if it changed data or asked to be sent. */
+    if ((flags & CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+        int targets = PROP_NONE;
+        if (dirty) targets |= PROP_AOF | PROP_REPL;
+        if (c->flags & CLIENT_FORCE_REPL) targets |= PROP_REPL;
+        if (c->flags & CLIENT_FORCE_AOF) targets |= PROP_AOF;
+        if ((c->flags & CLIENT_PREVENT_REPL_PROP) || !(flags & CALL_PROPAGATE_REPL)) targets &= ~PROP_REPL;
+        if ((c->flags & CLIENT_PREVENT_AOF_PROP) || !(flags & CALL_PROPAGATE_AOF)) targets &= ~PROP_AOF;
+        if (targets != PROP_NONE && !(c->cmd->flags & CMD_MODULE))
+            propagate(c->cmd, c->db->id, c->argv, c->argc, targets);
+    }
+
+    /* 12. */
+    c->flags &= ~(CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
+    c->flags |= client_old_flags & (CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
+
+    /* 13. Extra operations, the call flags overriding what each asked for.
+     *     Several of them are wrapped in MULTI/EXEC (execCommandPropagateMulti
+     *     and execCommandPropagateExec, with transactions), unless a module
+     *     command, a client already in MULTI or CALL_NOWRAP. */
+    if (server.also_propagate.numops) {
+        if (flags & CALL_PROPAGATE) {
+            for (int j = 0; j < server.also_propagate.numops; j++) {
+                zolvaOp *op = &server.also_propagate.ops[j];
+                int target = op->target;
+                if (!(flags & CALL_PROPAGATE_AOF)) target &= ~PROP_AOF;
+                if (!(flags & CALL_PROPAGATE_REPL)) target &= ~PROP_REPL;
+                if (target) propagate(op->cmd, op->dbid, op->argv, op->argc, target);
+            }
+        }
+        zolvaOpArrayFree(&server.also_propagate);
+    }
+    server.also_propagate = prev_also_propagate;
+
+    /* 14. With client pause and transactions: outside EXEC, a pause
+     *     requested inside a transaction takes effect now
+     *     (server.client_pause_in_transaction = 0).
+     * 15. With client-side caching: for read-only commands the tracking
+     *     client (the script's caller for the scripting client) remembers
+     *     the keys it read, unless in broadcast mode. */
+
+    /* 16. */
+    server.fixed_time_expire--;
+    server.stat_numcommands++;
+    server.prev_err_count = server.stat_total_error_replies;
+    size_t zmalloc_used = zmalloc_used_memory();
+    if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
+    /* With client-side caching: outside nested calls, send the pending key
+     * invalidations. */
+}
+
+/* ------------------------------------------------------------------------ */
+/* Admission                                                                */
+/* ------------------------------------------------------------------------ */
+
+/* With transactions, both refusals also flag the transaction as failed
+ * (flagTransaction), and a refused EXEC aborts it with the error
+ * (execCommandAbort) instead of replying. */
+void rejectCommand(client *c, robj *reply) {
+    if (c->cmd) c->cmd->rejected_calls++;
+    addReplyErrorObject(c, reply);
+}
+
+void rejectCommandFormat(client *c, const char *fmt, ...) {
+    if (c->cmd) c->cmd->rejected_calls++;
+    va_list ap;
+    va_start(ap, fmt);
+    sds s = sdscatvprintf(sdsempty(), fmt, ap);
+    va_end(ap);
+    /* The arguments come from the client and may hold any byte; a line end
+     * would break the reply framing. */
+    sdsmapchars(s, "\r\n", "  ", 2);
+    addReplyErrorSds(c, s);
+}
+
+static bool cmdNamed(const zolvaCommand *cmd, const char *name) { return !strcmp(cmd->name, name); }
+
+/* "with args beginning with: " and at most about 128 characters of them. */
+static sds unknownCommandArgs(client *c) {
+    sds args = sdsempty();
+    for (int i = 1; i < c->argc && sdslen(args) < 128; i++) {
+        robj *a = c->argv[i];
+        if (sdsEncodedObject(a)) {
+            args = sdscatprintf(args, "`%.*s`, ", 128 - (int)sdslen(args), (const char *)a->ptr);
+        } else {
+            char buf[LONG_STR_SIZE];
+            ll2string(buf, sizeof(buf), (long)a->ptr);
+            args = sdscatprintf(args, "`%.*s`, ", 128 - (int)sdslen(args), buf);
+        }
+    }
+    return args;
+}
+
+int processCommand(client *c) {
+    /* 1. With transactions and scripting, unless a script is timed out:
+     *    serverAssert(!server.propagate_in_transaction), !server.in_exec and
+     *    !server.in_eval: no command is admitted from inside another.
+     * 2. With modules: the command filters run here and may rewrite argv. */
+
+    /* 3. QUIT answers and closes even inside MULTI. (The length test spares
+     *    every other command a string compare.) */
+    if (sdslen((sds)c->argv[0]->ptr) == 4 && !strcasecmp((const char *)c->argv[0]->ptr, "quit")) {
+        addReply(c, shared.ok);
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        return C_ERR;
+    }
+
+    /* 4. */
+    c->cmd = c->last_cmd = lookupCommandCached(&c->cmd_cache, (sds)c->argv[0]->ptr);
+    if (!c->cmd) {
+        sds args = unknownCommandArgs(c);
+        rejectCommandFormat(c, "unknown command `%s`, with args beginning with: %s", (const char *)c->argv[0]->ptr,
+                            args);
+        sdsfree(args);
+        return C_OK;
+    }
+
+    /* 5. */
+    if ((c->cmd->arity > 0 && c->cmd->arity != c->argc) || c->argc < -c->cmd->arity) {
+        rejectCommandFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return C_OK;
+    }
+
+    /* 6. (With transactions, EXEC takes these from its queued commands.) */
+    uint64_t cmd_flags = c->cmd->flags;
+    int is_read_command = (cmd_flags & CMD_READ_ONLY) != 0;
+    int is_write_command = (cmd_flags & CMD_WRITE) != 0;
+    int is_denyloading_command = !(cmd_flags & CMD_OK_LOADING);
+    int is_may_replicate_command = (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) != 0;
+
+    /* 7. */
+    if (authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
+        rejectCommand(c, shared.noautherr);
+        return C_OK;
+    }
+
+    /* 8. With the access-control layer: ACLCheckAllPerm; a denial is logged
+     *    and refused by reason: "-NOPERM this user has no permissions to run
+     *    the '%s' command or its subcommand", "-NOPERM this user has no
+     *    permissions to access one of the keys used as arguments", "-NOPERM
+     *    this user has no permissions to access one of the channels used as
+     *    arguments", else "no permission".
+     * 9. With cluster mode: unless the client is our master (or the script
+     *    client called by it), a command with keys, movable keys or EXEC is
+     *    routed by getNodeByQuery; another node or none means a redirection
+     *    (clusterRedirectClient), a failed transaction and a rejected call. */
+
+    /* 10. Free memory before the command rather than after it, so that a
+     *    command is refused while it still can be. (With client-side
+     *    caching the invalidations of evicted keys go out here; with
+     *    scripting this is skipped while a script is timed out, and EVAL /
+     *    EVALSHA remember the state for the script's own writes.) */
+    if (server.maxmemory) {
+        client *current = server.current_client;
+        int out_of_memory = performEvictions() == EVICTION_FAILED;
+        if (current && server.current_client == nullptr) return C_ERR; /* freed by the eviction */
+        /* Queuing inside MULTI takes memory whatever the command. */
+        int reject_cmd_on_oom = (cmd_flags & CMD_USE_MEMORY) != 0;
+        if ((c->flags & CLIENT_MULTI) && !cmdNamed(c->cmd, "exec") && !cmdNamed(c->cmd, "discard") &&
+            !cmdNamed(c->cmd, "reset"))
+            reject_cmd_on_oom = 1;
+        if (out_of_memory && reject_cmd_on_oom) {
+            rejectCommand(c, shared.oomerr);
+            return C_OK;
+        }
+    }
+
+    /* 11. With client-side caching: trim the tracking table.
+     * 12. With persistence, on a master, for write commands and PING:
+     *    shared.bgsaveerr after a failed background save when
+     *    stop-writes-on-bgsave-error is on and save points exist; else, with
+     *    the append-only file on and its last write or fsync failed,
+     *    "-MISCONF Errors writing to the AOF file: %s".
+     * 13. With replication, on a master with min-replicas-to-write and
+     *    min-replicas-max-lag set: write commands get shared.noreplicaserr
+     *    while too few good replicas are connected. */
+
+    /* 14. */
+    if (server.masterhost && server.repl_slave_ro && !(c->flags & CLIENT_MASTER) && is_write_command) {
+        rejectCommand(c, shared.roslaveerr);
+        return C_OK;
+    }
+
+    /* 15. */
+    if ((c->flags & CLIENT_PUBSUB) && c->toka == 2 && !cmdNamed(c->cmd, "ping") && !cmdNamed(c->cmd, "subscribe") &&
+        !cmdNamed(c->cmd, "unsubscribe") && !cmdNamed(c->cmd, "psubscribe") && !cmdNamed(c->cmd, "punsubscribe") &&
+        !cmdNamed(c->cmd, "reset")) {
+        rejectCommandFormat(c,
+                            "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed "
+                            "in this context",
+                            c->cmd->name);
+        return C_OK;
+    }
+
+    /* 16. With replication: on a replica whose link is down and with
+     *    replica-serve-stale-data off, commands without ok-stale get
+     *    shared.masterdownerr. */
+
+    /* 17. */
+    if (server.loading && is_denyloading_command) {
+        rejectCommand(c, shared.loadingerr);
+        return C_OK;
+    }
+
+    /* 18. With scripting: while a script is timed out only AUTH, HELLO,
+     *    REPLCONF, MULTI, DISCARD, WATCH, UNWATCH, RESET, SHUTDOWN NOSAVE
+     *    (one argument starting with n) and SCRIPT KILL (one argument
+     *    starting with k) run; the rest get shared.slowscripterr. */
+
+    /* 19. */
+    if ((c->flags & CLIENT_REPLICA) && (is_may_replicate_command || is_write_command || is_read_command)) {
+        rejectCommandFormat(c, "Replica can't interract with the keyspace");
+        return C_OK;
+    }
+
+    /* 20. Not for replicas: when all clients are paused, or writes are and
+     *    the command may replicate, the client blocks until the pause ends. */
+    if (blockClientForPauseIfNeeded && blockClientForPauseIfNeeded(c, is_may_replicate_command)) return C_OK;
+
+    /* 21. With transactions: inside MULTI every command but EXEC, DISCARD,
+     *    MULTI, WATCH and RESET is queued and answered "+QUEUED". */
+
+    /* 22. (With replication: c->woff = server.master_repl_offset; with
+     *    blocking operations: serve clients whose keys became ready.) */
+    call(c, CALL_FULL);
+    return C_OK;
+}
+
+/* ------------------------------------------------------------------------ */
+/* Connection-level commands                                                */
+/* ------------------------------------------------------------------------ */
+
+void pingCommand(client *c) {
+    if (c->argc > 2) {
+        addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return;
+    }
+
+    /* A version 2 subscriber can only receive arrays. */
+    if ((c->flags & CLIENT_PUBSUB) && c->toka == 2) {
+        addReply(c, shared.mbulkhdr[2]);
+        addReplyBulkCBuffer(c, "pong", 4);
+        if (c->argc == 1)
+            addReplyBulkCBuffer(c, "", 0);
+        else
+            addReplyBulk(c, c->argv[1]);
+    } else if (c->argc == 1) {
+        addReply(c, shared.pong);
+    } else {
+        addReplyBulk(c, c->argv[1]);
+    }
+}
+
+void echoCommand(client *c) { addReplyBulk(c, c->argv[1]); }
+
+void timeCommand(client *c) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    addReplyArrayLen(c, 2);
+    addReplyBulkLongLong(c, tv.tv_sec);
+    addReplyBulkLongLong(c, tv.tv_usec);
+}
+
+void securityWarningCommand(client *c) {
+    static time_t logged_time = 0;
+    time_t now = time(nullptr);
+
+    if (llabs((long long)(now - logged_time)) > 60) {
+        serverLog(LL_WARNING,
+                  "Possible SECURITY ATTACK detected. It looks like somebody is sending POST or Host: commands to "
+                  "Zolva. This is likely due to an attacker attempting to use Cross Protocol Scripting to compromise "
+                  "your Zolva instance. Connection aborted.");
+        logged_time = now;
+    }
+    freeClientAsync(c);
+}

@@ -1,0 +1,62 @@
+/* dispatch: admission and execution of commands, and propagation.
+ *
+ * processCommand() takes a client with a complete argument vector, applies
+ * the admission checks in their fixed order (each refusal is an error reply
+ * and a rejected call of the command) and runs the command through call().
+ * call() times the handler, keeps the per-command statistics and decides what
+ * goes to the append-only file and the replicas: the command itself when it
+ * changed data (or was forced to), then the extra operations it queued with
+ * alsoPropagate(), wrapped in MULTI/EXEC when there are several.
+ *
+ * Guarantees:
+ *   - A refused command never runs; its error reply goes through the error
+ *     functions, so it is counted, and inside MULTI it makes EXEC fail.
+ *   - call() nests (scripts, EXEC, modules): the propagation flags and the
+ *     extra-operations array are saved and restored around each handler, and
+ *     the cached time stays frozen from the outermost call on.
+ *   - A command's received arguments survive a rewrite of its argument vector
+ *     (orig_argv), for MONITOR, the slow log and client listings. */
+#pragma once
+
+#include "core/server.h"
+
+/* The command tables and the dispatch state; run once at start, before the
+ * configuration is read, so that rename-command finds the table. */
+void initCommandDispatch(void);
+
+/* 0 normally, C_ERR when the client must not be touched any more (QUIT, or it
+ * was freed while the command was admitted). */
+int processCommand(client *c);
+void call(client *c, int flags);
+
+void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
+void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
+void forceCommandPropagation(client *c, int targets);
+void preventCommandPropagation(client *c);
+void preventCommandAOF(client *c);
+void preventCommandReplication(client *c);
+
+void zolvaOpArrayInit(zolvaOpArray *oa);
+int zolvaOpArrayAppend(zolvaOpArray *oa, zolvaCommand *cmd, int dbid, robj **argv, int argc, int target);
+void zolvaOpArrayFree(zolvaOpArray *oa);
+
+/* Refusals before execution. */
+void rejectCommand(client *c, robj *reply);
+void rejectCommandFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+/* Argument rewriting, for commands that propagate another form than the one
+ * they received. Each keeps the received vector in orig_argv on first use and
+ * looks the command up again when argv[0] changes (it must exist). The
+ * objects given to rewriteClientCommandVector and rewriteClientCommandArgument
+ * get a new reference; replaceClientCommandVector takes over the array and
+ * the references in it. */
+void rewriteClientCommandVector(client *c, int argc, ...);
+void replaceClientCommandVector(client *c, int argc, robj **argv);
+void rewriteClientCommandArgument(client *c, int i, robj *newval);
+
+/* Connection-level commands. */
+void pingCommand(client *c);
+void echoCommand(client *c);
+void timeCommand(client *c);
+/* "post" and "host:": an HTTP request sent to our port. */
+void securityWarningCommand(client *c);
