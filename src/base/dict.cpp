@@ -18,8 +18,9 @@
 #include "base/siphash.h"
 #include "base/zmalloc.h"
 
-dictResizeEnable dict_can_resize = DICT_RESIZE_ENABLE;
-const unsigned int dict_force_resize_ratio = 5;
+static dictResizeEnable dict_can_resize = DICT_RESIZE_ENABLE;
+/* Under the avoid policy, growth happens once used / size exceeds this. */
+static const unsigned int dict_force_resize_ratio = 5;
 
 namespace {
 

@@ -101,10 +101,6 @@ enum dictResizeEnable {
     DICT_RESIZE_FORBID = 2,
 };
 
-extern dictResizeEnable dict_can_resize;
-/* Under the avoid policy, growth happens once used / size exceeds this. */
-extern const unsigned int dict_force_resize_ratio;
-
 /* ---- entry and dict accessors ---- */
 
 inline void dictFreeVal(dict *d, dictEntry *e) {

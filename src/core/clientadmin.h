@@ -22,6 +22,8 @@
 void pauseClients(long long end_ms, int type);
 void unpauseClients(void);
 int areClientsPaused(void);
+/* 1 while clients are paused (ending a pause whose time is over). */
+int checkClientPauseTimeoutAndReturnIfPaused(void);
 /* Called by processCommand: 1 when c was blocked by the pause (its command
  * runs when the pause ends), 0 when it may go on. */
 int blockClientForPauseIfNeeded(client *c, int may_replicate);

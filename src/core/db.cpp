@@ -22,6 +22,7 @@
 #include "base/util.h"
 #include "base/ziplist.h"
 #include "base/zmalloc.h"
+#include "core/clientadmin.h"
 #include "core/config.h"
 #include "core/hooks.h"
 #include "core/networking.h"

@@ -64,8 +64,3 @@ inline void moduleNotifyKeyUnlink(robj *key, robj *val) { (void)key, (void)val; 
 inline void slotToKeyAdd(sds key) { (void)key; }
 inline void slotToKeyDel(sds key) { (void)key; }
 inline void slotToKeyFlush(int async) { (void)async; }
-
-/* --- Client pause ------------------------------------------------------------ */
-
-/* 1 while clients are paused (ending a pause whose time is over). */
-int checkClientPauseTimeoutAndReturnIfPaused(void);

@@ -109,13 +109,13 @@ void killIOThreads(void) {
     }
 }
 
-void startThreadedIO(void) {
+static void startThreadedIO(void) {
     serverAssert(io_threads_active == 0);
     for (int j = 1; j < io_threads_num; j++) pthread_mutex_unlock(&io_threads_mutex[j]);
     io_threads_active = 1;
 }
 
-void stopThreadedIO(void) {
+static void stopThreadedIO(void) {
     /* Clients queued for a read must not wait for threads that stop. */
     handleClientsWithPendingReadsUsingThreads();
     serverAssert(io_threads_active == 1);

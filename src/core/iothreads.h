@@ -23,8 +23,6 @@
 #define IO_THREADS_OP_WRITE 1
 
 void initThreadedIO(void);
-void startThreadedIO(void);
-void stopThreadedIO(void);
 /* 1 when the threads are (now) stopped because there is too little work. */
 int stopThreadedIOIfNeeded(void);
 void killIOThreads(void);

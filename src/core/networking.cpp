@@ -164,7 +164,7 @@ static const char *protectedModeDeniedText =
     "NOTE: You only need to do one of the above things in order for "
     "the server to start accepting connections from the outside.\r\n";
 
-void clientAcceptHandler(connection *conn) {
+static void clientAcceptHandler(connection *conn) {
     client *c = static_cast<client *>(connGetPrivateData(conn));
 
     if (connGetState(conn) != CONN_STATE_CONNECTED) {

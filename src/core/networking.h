@@ -49,7 +49,6 @@ client *lookupClientByID(uint64_t id);
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptCommonHandler(connection *conn, uint64_t flags, const char *ip);
-void clientAcceptHandler(connection *conn);
 
 /* Classes: CLIENT_TYPE_NORMAL, _SLAVE, _PUBSUB, _MASTER; -1 for an unknown name. */
 int getClientType(client *c);

@@ -843,7 +843,7 @@ static const char *serverModeName(void) {
     return "standalone";
 }
 
-void zolvaAsciiArt(void) {
+static void zolvaAsciiArt(void) {
     int show_logo = (logToStdout() && isatty(fileno(stdout))) || server.always_show_logo;
     const char *mode = serverModeName();
     int port = server.port ? server.port : server.tls_port;

@@ -720,7 +720,6 @@ void adjustOpenFilesLimit(void);
 void createPidFile(void);
 void daemonize(void);
 int zolvaIsSupervised(int mode);
-void zolvaAsciiArt(void);
 [[noreturn]] void version(void);
 [[noreturn]] void usage(void);
 int checkIgnoreWarning(const char *warning);

@@ -41,7 +41,7 @@ static size_t screenChars(int reservedRows) {
     return n > 0 ? static_cast<size_t>(n) : 0;
 }
 
-void memtest_progress_start(const char *title, int pass) {
+static void memtest_progress_start(const char *title, int pass) {
     if (termRows == 0) memtestReadTerminalSize();
     fputs("\x1b[H\x1b[2J", stdout);  // cursor home, clear screen
     for (size_t j = 0, dots = screenChars(2); j < dots; j++) putchar('.');
@@ -54,9 +54,9 @@ void memtest_progress_start(const char *title, int pass) {
     fflush(stdout);
 }
 
-void memtest_progress_end(void) { fputs("\x1b[H\x1b[2J", stdout); }
+static void memtest_progress_end(void) { fputs("\x1b[H\x1b[2J", stdout); }
 
-void memtest_progress_step(size_t curr, size_t size, char c) {
+static void memtest_progress_step(size_t curr, size_t size, char c) {
     if (size == 0) return;
     size_t chars = static_cast<size_t>(static_cast<unsigned __int128>(curr) * progressFull / size);
     for (; progressPrinted < chars; progressPrinted++) putchar(c);

@@ -30,8 +30,3 @@ void memtest_fill_random(uint64_t *l, size_t bytes, int interactive);
 void memtest_fill_value(uint64_t *l, size_t bytes, uint64_t v1, uint64_t v2, char sym, int interactive);
 int memtest_compare(uint64_t *l, size_t bytes, int interactive);
 int memtest_compare_times(uint64_t *m, size_t bytes, int pass, int times, int interactive);
-
-/* Progress screen. */
-void memtest_progress_start(const char *title, int pass);
-void memtest_progress_step(size_t curr, size_t size, char c);
-void memtest_progress_end(void);

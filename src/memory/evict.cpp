@@ -18,6 +18,7 @@
 #include "base/adlist.h"
 #include "base/dict.h"
 #include "base/zmalloc.h"
+#include "core/clientadmin.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/hooks.h"
@@ -33,6 +34,9 @@
  * has no replica to flush and no latency history to record. */
 __attribute__((weak)) void flushSlavesOutputBuffers(void);
 __attribute__((weak)) void latencyAddSample(const char *event, long long latency);
+
+/* The background eviction timer: runs while performEvictions() says so. */
+static int evictionTimeProc(aeEventLoop *eventLoop, long long id, void *clientData);
 
 namespace {
 
@@ -112,7 +116,8 @@ unsigned int objectInitialLRU(void) {
 
 unsigned long LFUGetTimeInMinutes(void) { return (unsigned long)(server.unixtime / 60) & 65535; }
 
-unsigned long LFUTimeElapsed(unsigned long ldt) {
+/* Minutes since ldt (a stored minute), allowing for one wrap. */
+static unsigned long LFUTimeElapsed(unsigned long ldt) {
     unsigned long now = LFUGetTimeInMinutes();
     if (now >= ldt) return now - ldt;
     return 65535 - ldt + now;
@@ -288,7 +293,7 @@ unsigned long evictionTimeLimitUs(int tenacity) {
     return ULONG_MAX;
 }
 
-int evictionTimeProc(aeEventLoop *eventLoop, long long id, void *clientData) {
+static int evictionTimeProc(aeEventLoop *eventLoop, long long id, void *clientData) {
     (void)eventLoop, (void)id, (void)clientData;
     if (performEvictions() == EVICTION_RUNNING) return 0; /* again, as soon as possible */
     eviction_proc_running = false;

@@ -28,7 +28,6 @@
 
 #include "core/object.h"
 
-struct aeEventLoop;
 struct dict;
 
 /* LRU clock: seconds modulo 2^24 (resolution 1000 ms). */
@@ -70,8 +69,6 @@ int objectNeedsOwnLRU(void);
 
 /* Unix minutes modulo 2^16, from the cached time. */
 unsigned long LFUGetTimeInMinutes(void);
-/* Minutes since ldt (a stored minute), allowing for one wrap. */
-unsigned long LFUTimeElapsed(unsigned long ldt);
 /* The counter after one access: +1 with probability 1/((c-5)*factor+1). */
 uint8_t LFULogIncr(uint8_t counter);
 /* The counter after the decay due since its last update; nothing stored. */
@@ -103,9 +100,8 @@ evictionCandidate *evictionPoolGet(void);
 void evictionPoolPopulate(int dbid, dict *sampledict, dict *keydict, evictionCandidate *pool);
 /* Frees memory down to the limit by the policy; EVICTION_*. */
 int performEvictions(void);
-/* The background eviction timer: runs while performEvictions() says so. */
-int evictionTimeProc(aeEventLoop *eventLoop, long long id, void *clientData);
-/* Whether that timer is registered. */
+/* Whether the background eviction timer (which works off what a call left
+ * over) is registered. */
 int isEvictionProcRunning(void);
 /* The eviction time budget per call, in microseconds, for a tenacity. */
 unsigned long evictionTimeLimitUs(int tenacity);

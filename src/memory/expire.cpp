@@ -7,6 +7,7 @@
 
 #include "base/dict.h"
 #include "base/sds.h"
+#include "core/clientadmin.h"
 #include "core/commands.h"
 #include "core/db.h"
 #include "core/dispatch.h"

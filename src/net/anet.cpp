@@ -339,7 +339,11 @@ int anetUnixAccept(char *err, int serversock) {
     return anetGenericAccept(err, serversock, reinterpret_cast<struct sockaddr *>(&sa), &salen);
 }
 
-int anetTcpGenericConnect(char *err, const char *addr, int port, const char *source_addr, int flags) {
+#define ANET_CONNECT_NONE 0
+#define ANET_CONNECT_NONBLOCK 1
+#define ANET_CONNECT_BE_BINDING 2 /* on a failed source bind, retry without it */
+
+static int anetTcpGenericConnect(char *err, const char *addr, int port, const char *source_addr, int flags) {
     char portstr[16];
     snprintf(portstr, sizeof(portstr), "%d", port);
     struct addrinfo hints = {};
@@ -400,7 +404,7 @@ int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port, 
     return anetTcpGenericConnect(err, addr, port, source_addr, ANET_CONNECT_NONBLOCK | ANET_CONNECT_BE_BINDING);
 }
 
-int anetUnixGenericConnect(char *err, const char *path, int flags) {
+static int anetUnixGenericConnect(char *err, const char *path, int flags) {
     struct sockaddr_un sa;
     int s = anetUnixSocket(err, path, &sa);
     if (s == ANET_ERR) return ANET_ERR;

@@ -23,11 +23,6 @@
 #define ANET_NONE 0
 #define ANET_IP_ONLY (1 << 0)
 
-/* anetUnixGenericConnect / anetTcpGenericConnect flags. */
-#define ANET_CONNECT_NONE 0
-#define ANET_CONNECT_NONBLOCK 1
-#define ANET_CONNECT_BE_BINDING 2  // on a failed source bind, retry without it
-
 /* Which side of a socket anetFdToString and anetFormatFdAddr describe. */
 #define FD_TO_PEER_NAME 0
 #define FD_TO_SOCK_NAME 1
@@ -45,12 +40,10 @@ int anetUnixAccept(char *err, int serversock);
 
 /* Outgoing TCP connects; source_addr may be null. A non-blocking connect
  * still in progress counts as success. */
-int anetTcpGenericConnect(char *err, const char *addr, int port, const char *source_addr, int flags);
 int anetTcpConnect(char *err, const char *addr, int port);
 int anetTcpNonBlockConnect(char *err, const char *addr, int port);
 int anetTcpNonBlockBindConnect(char *err, const char *addr, int port, const char *source_addr);
 int anetTcpNonBlockBestEffortBindConnect(char *err, const char *addr, int port, const char *source_addr);
-int anetUnixGenericConnect(char *err, const char *path, int flags);
 int anetUnixConnect(char *err, const char *path);
 int anetUnixNonBlockConnect(char *err, const char *path);
 

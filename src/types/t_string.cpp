@@ -21,6 +21,26 @@
 #include "core/object.h"
 #include "memory/expire.h"
 
+/* SET / GETEX option bits (internal, only distinct). */
+#define OBJ_NO_FLAGS 0
+#define OBJ_SET_NX (1 << 0)
+#define OBJ_SET_XX (1 << 1)
+#define OBJ_EX (1 << 2)
+#define OBJ_PX (1 << 3)
+#define OBJ_KEEPTTL (1 << 4)
+#define OBJ_SET_GET (1 << 5)
+#define OBJ_EXAT (1 << 6)
+#define OBJ_PXAT (1 << 7)
+#define OBJ_PERSIST (1 << 8)
+
+/* Which grammar parseExtendedStringArgumentsOrReply applies. */
+#define COMMAND_GET 0
+#define COMMAND_SET 1
+
+/* Replies the value of argv[1]; C_ERR only after a wrong-type error. */
+static int getGenericCommand(client *c);
+static void stralgoLCS(client *c);
+
 /* The bytes of a string value; integer-encoded ones are formatted into buf. */
 static std::string_view stringBytes(robj *o, char (&buf)[LONG_STR_SIZE]) {
     if (sdsEncodedObject(o)) return {static_cast<const char *>(o->ptr), sdslen(static_cast<sds>(o->ptr))};
@@ -32,7 +52,9 @@ static bool argIs(robj *o, const char *word) {
     return sdsEncodedObject(o) && !strcasecmp(static_cast<const char *>(o->ptr), word);
 }
 
-int checkStringLength(client *c, long long size, long long append) {
+/* C_ERR (with the error replied) when a string would grow past
+ * proto-max-bulk-len by adding `append` bytes to `size`. */
+static int checkStringLength(client *c, long long size, long long append) {
     /* Our master already accepted the write: refusing it would fork the data. */
     if (c->flags & CLIENT_MASTER) return C_OK;
     long long total;
@@ -47,7 +69,7 @@ int checkStringLength(client *c, long long size, long long append) {
 /* SET and GETEX option grammar                                             */
 /* ------------------------------------------------------------------------ */
 
-int parseExtendedStringArgumentsOrReply(client *c, int *flags, int *unit, robj **expire, int command_type) {
+static int parseExtendedStringArgumentsOrReply(client *c, int *flags, int *unit, robj **expire, int command_type) {
     /* SET key value [...] and GETEX key [...]. */
     int j = command_type == COMMAND_GET ? 2 : 3;
     for (; j < c->argc; j++) {
@@ -131,8 +153,10 @@ static void dropGetFromPropagatedSet(client *c) {
     replaceClientCommandVector(c, argc, argv);
 }
 
-void setGenericCommand(client *c, int flags, robj *key, robj *val, robj *expire, int unit, robj *ok_reply,
-                       robj *abort_reply) {
+/* expire may be null; ok_reply / abort_reply null select the defaults
+ * (+OK, and the null of the client's protocol). */
+static void setGenericCommand(client *c, int flags, robj *key, robj *val, robj *expire, int unit, robj *ok_reply,
+                              robj *abort_reply) {
     long long relative = 0, when = 0;
     if (expire && getExpireMillisecondsOrReply(c, expire, flags, unit, &relative, &when) != C_OK) return;
 
@@ -197,7 +221,7 @@ void psetexCommand(client *c) {
 /* GET family                                                               */
 /* ------------------------------------------------------------------------ */
 
-int getGenericCommand(client *c) {
+static int getGenericCommand(client *c) {
     robj *o = lookupKeyReadOrReply(c, c->argv[1], shared.null[c->toka]);
     if (o == nullptr) return C_OK;
     if (checkType(c, o, OBJ_STRING)) return C_ERR;
@@ -396,7 +420,7 @@ void mgetCommand(client *c) {
     }
 }
 
-void msetGenericCommand(client *c, int nx) {
+static void msetGenericCommand(client *c, int nx) {
     if ((c->argc % 2) == 0) {
         addReplyError(c, "wrong number of arguments for MSET");
         return;
@@ -457,7 +481,7 @@ static void incrDecrApply(client *c, long long incr, bool subtract) {
     addReplyLongLong(c, result);
 }
 
-void incrDecrCommand(client *c, long long incr) { incrDecrApply(c, incr, false); }
+static void incrDecrCommand(client *c, long long incr) { incrDecrApply(c, incr, false); }
 
 void incrCommand(client *c) { incrDecrCommand(c, 1); }
 void decrCommand(client *c) { incrDecrCommand(c, -1); }
@@ -514,7 +538,7 @@ void stralgoCommand(client *c) {
 }
 
 /* STRALGO LCS [IDX] [LEN] [WITHMATCHLEN] [MINMATCHLEN n] STRINGS a b | KEYS k1 k2 */
-void stralgoLCS(client *c) {
+static void stralgoLCS(client *c) {
     long long minmatchlen = 0;
     robj *obja = nullptr, *objb = nullptr; /* each holds a reference when set */
     int getlen = 0, getidx = 0, withmatchlen = 0;
