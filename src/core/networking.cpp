@@ -1,6 +1,7 @@
 /* Clients, request parsing, replies and the write path (see networking.h). */
 #include "core/networking.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -586,6 +587,9 @@ static inline const char *findLineEnd(const char *p, size_t len) {
     return static_cast<const char *>(memchr(p, '\r', len));
 }
 
+/* Arguments a multi-bulk header may reserve room for before any arrives. */
+static constexpr size_t PROTO_ARGV_INITIAL_MAX = 1024;
+
 int processMultibulkBuffer(client *c) {
     const char *newline;
     long long ll;
@@ -624,9 +628,10 @@ int processMultibulkBuffer(client *c) {
         c->multibulklen = static_cast<int>(ll);
         /* Most clients send commands of the same few sizes: the previous
          * vector serves again unless it is too small, or much too large to
-         * keep around. */
+         * keep around. The count is only the client's word: the vector
+         * starts bounded and grows as arguments really arrive. */
         size_t cap = c->argv ? zmalloc_size(c->argv) / sizeof(robj *) : 0;
-        size_t need = static_cast<size_t>(c->multibulklen);
+        size_t need = std::min(static_cast<size_t>(c->multibulklen), PROTO_ARGV_INITIAL_MAX);
         if (cap < need || (cap > 1024 && cap > 2 * need)) {
             zfree(c->argv);
             c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * need));
@@ -669,11 +674,12 @@ int processMultibulkBuffer(client *c) {
             c->qb_pos = (newline - c->querybuf) + 2;
             if (ll >= PROTO_MBULK_BIG_ARG) {
                 /* A big argument: arrange for the buffer to hold exactly it,
-                 * from offset 0, so that it can become the argument as is. */
+                 * from offset 0, so that it can become the argument as is.
+                 * Its room grows as its bytes arrive (readQueryFromClient),
+                 * not on the word of the header. */
                 if (qblen - c->qb_pos <= static_cast<size_t>(ll) + 2) {
                     sdsrange(c->querybuf, c->qb_pos, -1);
                     c->qb_pos = 0;
-                    c->querybuf = sdsMakeRoomFor(c->querybuf, ll + 2 - sdslen(c->querybuf));
                     qblen = sdslen(c->querybuf);
                 }
             }
@@ -681,6 +687,14 @@ int processMultibulkBuffer(client *c) {
         }
 
         if (qblen - c->qb_pos < static_cast<size_t>(c->bulk_len + 2)) break;
+
+        /* Counts up to PROTO_ARGV_INITIAL_MAX got their whole vector. */
+        if (static_cast<size_t>(c->argc) >= PROTO_ARGV_INITIAL_MAX &&
+            static_cast<size_t>(c->argc) == zmalloc_size(c->argv) / sizeof(robj *)) {
+            size_t cap = static_cast<size_t>(c->argc);
+            size_t want = std::min(cap * 2, static_cast<size_t>(c->argc) + c->multibulklen);
+            c->argv = static_cast<robj **>(zrealloc(c->argv, sizeof(robj *) * want));
+        }
 
         if (c->qb_pos == 0 && c->bulk_len >= PROTO_MBULK_BIG_ARG && qblen == static_cast<size_t>(c->bulk_len + 2)) {
             c->argv[c->argc++] = createObject(OBJ_STRING, c->querybuf);
@@ -847,11 +861,20 @@ void readQueryFromClient(connection *conn) {
     server.stat_total_reads_processed.fetch_add(1, std::memory_order_relaxed);
 
     /* While a big argument streams in, read exactly what it still misses so
-     * the buffer ends up holding it alone and it can be used without a copy. */
+     * the buffer ends up holding it alone and it can be used without a copy.
+     * Its room doubles as its bytes arrive, up to its full size: what is
+     * reserved stays within twice what was received. */
     if (c->request_kind == PROTO_REQ_MULTIBULK && c->multibulklen && c->bulk_len != -1 &&
         c->bulk_len >= PROTO_MBULK_BIG_ARG) {
-        ssize_t remaining = static_cast<ssize_t>(c->bulk_len + 2) - static_cast<ssize_t>(sdslen(c->querybuf));
-        if (remaining > 0 && remaining < static_cast<ssize_t>(readlen)) readlen = remaining;
+        size_t full = static_cast<size_t>(c->bulk_len) + 2, have = sdslen(c->querybuf);
+        if (full > have) {
+            size_t remaining = full - have;
+            if (remaining < readlen) readlen = remaining;
+            if (sdsavail(c->querybuf) < readlen) {
+                size_t target = std::min(full, std::max(2 * sdsalloc(c->querybuf), have + readlen));
+                c->querybuf = sdsResize(c->querybuf, target, 1);
+            }
+        }
     }
 
     size_t qblen = sdslen(c->querybuf);

@@ -1,6 +1,7 @@
 """The request format, protocol errors, connection limits and output limits."""
 
 import os
+import re
 import socket
 import time
 
@@ -161,6 +162,39 @@ def test_query_buffer_limit_closes_client(server):
     assert rss_kib(server.pid) - before < 64 * 1024
     with server.client() as c:
         assert c.call("PING") == "PONG"
+
+
+def test_headers_alone_reserve_no_memory(server):
+    """A count or a length is only the client's word: until the arguments
+    arrive, 100 connections announcing the largest ones hold a few MiB."""
+    def info_field(c, section, name):
+        info = c.call("INFO", section).decode()
+        return int(re.search(r"^%s:(\d+)" % name, info, re.M).group(1))
+
+    with server.client() as admin:
+        before = info_field(admin, "memory", "used_memory")
+        read_before = info_field(admin, "stats", "total_net_input_bytes")
+        clients = [server.client() for _ in range(100)]
+        sent = 0
+        for i, c in enumerate(clients):
+            # The biggest count; a big bulk with part of its bytes.
+            data = b"*1048576\r\n" if i % 2 else b"*1\r\n$536870912\r\n" + b"x" * 40000
+            c.send_raw(data)
+            sent += len(data)
+        deadline = time.monotonic() + 30
+        while info_field(admin, "stats", "total_net_input_bytes") < read_before + sent:
+            assert time.monotonic() < deadline, "the server never read the headers"
+            time.sleep(0.05)
+        grown = info_field(admin, "memory", "used_memory") - before
+        assert grown < 16 * 1024 * 1024, grown
+        for c in clients:
+            c.close()
+        # A big argument still arrives whole, without a copy.
+        big = b"y" * (3 * 1024 * 1024 + 7)
+        assert admin.call("ECHO", big) == big
+        args = [b"%d" % i for i in range(3000)]
+        assert admin.call("ECHO", b"z") == b"z"
+        assert admin.execute("DEL", *args) == 0
 
 
 def test_query_buffer_limit_logs_a_binary_buffer(server):
