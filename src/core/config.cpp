@@ -527,6 +527,7 @@ constinit const standardConfig configs[] = {
     createNumericConfig("slowlog-log-slower-than", nullptr, 0, &server.slowlog_log_slower_than, -1, LLONG_MAX, 10000),
     createNumericConfig("latency-monitor-threshold", nullptr, 0, &server.latency_monitor_threshold, 0, LLONG_MAX, 0),
     createNumericConfig("proto-max-bulk-len", nullptr, MEMORY_CONFIG, &server.proto_max_bulk_len, 1024 * 1024, LLONG_MAX, 512ll * 1024 * 1024),
+    createNumericConfig("lcs-max-table-size", nullptr, MEMORY_CONFIG, &server.lcs_max_table_size, 0, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("stream-node-max-entries", nullptr, 0, &server.stream_node_max_entries, 0, LLONG_MAX, 100),
     createNumericConfig("repl-backlog-size", nullptr, MEMORY_CONFIG, &server.repl_backlog_size, 1, LLONG_MAX, 1024 * 1024), /* hook: updateReplBacklogSize */
     createNumericConfig("maxmemory", nullptr, MEMORY_CONFIG, &server.maxmemory, 0, ULLONG_MAX, 0, nullptr, applyMaxmemory),

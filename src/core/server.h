@@ -527,6 +527,7 @@ struct zolvaServer {
     int io_threads_num;
     int io_threads_do_reads;
     long long proto_max_bulk_len;
+    long long lcs_max_table_size; /* bytes an STRALGO LCS table may take */
     size_t client_max_querybuf_len;
     struct clientBufferLimitsConfig {
         unsigned long long hard_limit_bytes;

@@ -606,11 +606,22 @@ static void stralgoLCS(client *c) {
 
         /* (alen+1) x (blen+1) cells: L(i,j) is the LCS length of the first
          * i bytes of a and the first j bytes of b. The size comes from the
-         * client, so the allocation may fail without ending the process. */
+         * client: it is bounded before anything is allocated (the table is
+         * filled on the main thread, in time quadratic too), and the
+         * allocation may still fail without ending the process. */
         size_t cells, bytes;
         if (__builtin_mul_overflow(static_cast<size_t>(alen) + 1, static_cast<size_t>(blen) + 1, &cells) ||
-            __builtin_mul_overflow(cells, sizeof(uint32_t), &bytes) ||
-            (lcs = static_cast<uint32_t *>(ztrymalloc(bytes))) == nullptr) {
+            __builtin_mul_overflow(cells, sizeof(uint32_t), &bytes)) {
+            addReplyError(c, "Insufficient memory");
+            goto cleanup;
+        }
+        if (bytes > static_cast<unsigned long long>(server.lcs_max_table_size) ||
+            (server.maxmemory && zmalloc_used_memory() + bytes > server.maxmemory)) {
+            addReplyErrorFormat(c, "Insufficient memory, the LCS table would take %zu bytes (lcs-max-table-size %lld%s)",
+                                bytes, server.lcs_max_table_size, server.maxmemory ? ", or beyond maxmemory" : "");
+            goto cleanup;
+        }
+        if ((lcs = static_cast<uint32_t *>(ztrymalloc(bytes))) == nullptr) {
             addReplyError(c, "Insufficient memory");
             goto cleanup;
         }

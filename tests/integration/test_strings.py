@@ -386,6 +386,20 @@ def test_lcs_errors(c):
         assert c.execute("STRALGO", *args) == error, args
 
 
+def test_lcs_table_is_bounded_before_it_is_allocated(c):
+    """Two 64 KiB strings would need a 16 GiB table: refused at once, as an
+    error like any other, and the bound is a setting."""
+    big = "ab" * 32768
+    reply = c.execute("STRALGO", "LCS", "LEN", "STRINGS", big, big)
+    assert isinstance(reply, TokaError)
+    table = (len(big) + 1) ** 2 * 4
+    assert reply.message.startswith("ERR Insufficient memory, the LCS table would take %d bytes" % table)
+    assert "errorstat_ERR:count=1" in c.call("INFO", "errorstats").decode()
+    assert c.call("CONFIG", "SET", "lcs-max-table-size", "1mb") == "OK"
+    assert c.call("STRALGO", "LCS", "LEN", "STRINGS", "x" * 500, "x" * 500) == 500  # 1 004 004 bytes
+    assert isinstance(c.execute("STRALGO", "LCS", "LEN", "STRINGS", "x" * 600, "x" * 600), TokaError)
+
+
 def lcs_length(a, b):
     prev = [0] * (len(b) + 1)
     for x in a:
