@@ -5,6 +5,7 @@
  * the read position where it was, so the same item is tried again after the
  * next feed. Objects are attached to their parent as soon as they exist, so
  * dropping the top-level object drops everything built so far. */
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cmath>
@@ -44,13 +45,32 @@ bool isAggregate(int type) {
            type == ZOLVA_REPLY_PUSH;
 }
 
-/* Hooks a fresh child into its parent, which the reader created earlier. */
-void attachToParent(const zolvaReadTask *task, zolvaReply *r) {
-    if (!task->parent) return;
+/* Slots an aggregate gets before its children arrive: its count is only
+ * the peer's word. Past this the slots double as children come in. */
+constexpr size_t ARRAY_INITIAL_SLOTS = 1024;
+
+/* Hooks a fresh child into its parent, which the reader created earlier.
+ * Children arrive in order; the parent's element count is the number hooked
+ * so far, which reaches the announced count when the parent is complete.
+ * Returns r, or null (r freed) when the parent's slots cannot grow. */
+zolvaReply *attachToParent(const zolvaReadTask *task, zolvaReply *r) {
+    if (!task->parent) return r;
     auto *parent = static_cast<zolvaReply *>(task->parent->obj);
     serverAssert(isAggregate(parent->type));
-    serverAssert(task->idx >= 0 && static_cast<size_t>(task->idx) < parent->elements);
-    parent->element[task->idx] = r;
+    size_t idx = static_cast<size_t>(task->idx), announced = static_cast<size_t>(task->parent->elements);
+    serverAssert(task->idx >= 0 && idx == parent->elements && idx < announced);
+    if (idx >= ARRAY_INITIAL_SLOTS && (idx & (idx - 1)) == 0) {
+        size_t slots = std::min(announced, 2 * idx);
+        auto *grown = static_cast<zolvaReply **>(rv_realloc(parent->element, slots * sizeof(zolvaReply *)));
+        if (!grown) {
+            freeReplyObject(r);
+            return nullptr;
+        }
+        parent->element = grown;
+    }
+    parent->element[idx] = r;
+    parent->elements = idx + 1;
+    return r;
 }
 
 void *createStringObject(const zolvaReadTask *task, char *str, size_t len) {
@@ -75,31 +95,28 @@ void *createStringObject(const zolvaReadTask *task, char *str, size_t len) {
     buf[len] = '\0';
     r->str = buf;
     r->len = len;
-    attachToParent(task, r);
-    return r;
+    return attachToParent(task, r);
 }
 
 void *createArrayObject(const zolvaReadTask *task, size_t elements) {
     zolvaReply *r = createReplyObject(task->type);
     if (!r) return nullptr;
     if (elements > 0) {
-        r->element = static_cast<zolvaReply **>(rv_calloc(elements, sizeof(zolvaReply *)));
+        size_t slots = std::min(elements, ARRAY_INITIAL_SLOTS);
+        r->element = static_cast<zolvaReply **>(rv_calloc(slots, sizeof(zolvaReply *)));
         if (!r->element) {
             rv_free(r);
             return nullptr;
         }
     }
-    r->elements = elements;
-    attachToParent(task, r);
-    return r;
+    return attachToParent(task, r);
 }
 
 void *createIntegerObject(const zolvaReadTask *task, long long value) {
     zolvaReply *r = createReplyObject(ZOLVA_REPLY_INTEGER);
     if (!r) return nullptr;
     r->integer = value;
-    attachToParent(task, r);
-    return r;
+    return attachToParent(task, r);
 }
 
 void *createDoubleObject(const zolvaReadTask *task, double value, char *str, size_t len) {
@@ -114,23 +131,20 @@ void *createDoubleObject(const zolvaReadTask *task, double value, char *str, siz
     memcpy(r->str, str, len);
     r->str[len] = '\0';
     r->len = len;
-    attachToParent(task, r);
-    return r;
+    return attachToParent(task, r);
 }
 
 void *createNilObject(const zolvaReadTask *task) {
     zolvaReply *r = createReplyObject(ZOLVA_REPLY_NIL);
     if (!r) return nullptr;
-    attachToParent(task, r);
-    return r;
+    return attachToParent(task, r);
 }
 
 void *createBoolObject(const zolvaReadTask *task, int bval) {
     zolvaReply *r = createReplyObject(ZOLVA_REPLY_BOOL);
     if (!r) return nullptr;
     r->integer = bval != 0;
-    attachToParent(task, r);
-    return r;
+    return attachToParent(task, r);
 }
 
 /* ---- Parsing helpers ------------------------------------------------------ */
@@ -326,7 +340,11 @@ int processLineItem(zolvaReader *r) {
         obj = r->fn->createNil ? r->fn->createNil(cur) : placeholder();
         break;
     case ZOLVA_REPLY_BOOL: {
-        int bval = len > 0 && (p[0] == 't' || p[0] == 'T');
+        if (len != 1 || (p[0] != 't' && p[0] != 'f')) {
+            readerSetError(r, ZOLVA_ERR_PROTOCOL, "Bad bool value");
+            return ZOLVA_ERR;
+        }
+        int bval = p[0] == 't';
         obj = r->fn->createBool ? r->fn->createBool(cur, bval) : placeholder();
         break;
     }

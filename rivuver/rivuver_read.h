@@ -47,7 +47,9 @@
 
 /* Default limits. */
 #define ZOLVA_READER_MAX_BUF (1024 * 16)
-#define ZOLVA_READER_MAX_ARRAY_ELEMENTS ((1LL << 32) - 1)
+/* The most children the reader can index; their slots are allocated as they
+ * arrive, not on the count's word. */
+#define ZOLVA_READER_MAX_ARRAY_ELEMENTS 2147483647LL
 
 /* One open level of the reply being parsed. The object functions get the
  * task of the item they build: its type, its index in the parent and the

@@ -311,6 +311,10 @@ TEST_F(Reader, MalformedInputGivesProtocolErrors) {
         {"*4294967296\r\n", "Multi-bulk length out of range"},
         {"%4294967296\r\n", "Multi-bulk length out of range"},
         {"~1\r\n*1\r\n%1\r\n:1\r\n$-7\r\n", "Bulk string length out of range"},
+        {"#x\r\n", "Bad bool value"},
+        {"#\r\n", "Bad bool value"},
+        {"#tt\r\n", "Bad bool value"},
+        {"#T\r\n", "Bad bool value"},
     };
     for (const auto &[input, text] : cases) {
         SCOPED_TRACE(escape(input.data(), input.size()));
@@ -386,6 +390,31 @@ TEST_F(Reader, AggregateLimitIsConfigurable) {
         EXPECT_EQ(reply, nullptr);
     }
     zolvaReaderFree(r);
+}
+
+/* A count is only the peer's word: the largest one reserves a bounded
+ * number of slots, which grow as the children really arrive. */
+TEST_F(Reader, AggregateSlotsGrowAsChildrenArrive) {
+    zolvaReader *r = zolvaReaderCreate();
+    size_t before = zmalloc_used_memory();
+    std::string head = "*2147483647\r\n:1\r\n*2147483647\r\n:2\r\n";
+    ASSERT_EQ(zolvaReaderFeed(r, head.data(), head.size()), ZOLVA_OK);
+    void *reply = nullptr;
+    ASSERT_EQ(zolvaReaderGetReply(r, &reply), ZOLVA_OK);
+    EXPECT_EQ(reply, nullptr);
+    EXPECT_LT(zmalloc_used_memory() - before, 1u << 20);
+    zolvaReaderFree(r); /* frees the half-built arrays */
+
+    /* Counts across the growth steps, complete and in order. */
+    for (size_t n : {1023, 1024, 1025, 2048, 5000}) {
+        std::string in = "*" + std::to_string(n) + "\r\n", want = "*[";
+        for (size_t j = 0; j < n; j++) {
+            in += ":" + std::to_string(j) + "\r\n";
+            want += (j ? ",:" : ":") + std::to_string(j);
+        }
+        FeedResult f = feedPieces(in, {in.size() / 3});
+        ASSERT_EQ(f.replies, std::vector<std::string>{want + "]"}) << n;
+    }
 }
 
 TEST_F(Reader, IdleBufferGivesBackLargeRoom) {
