@@ -185,6 +185,15 @@ static int isValidActiveDefrag(configValue val, const char **err) {
     return 1;
 }
 
+static int isValidAppendonly(configValue val, const char **err) {
+    /* Accepting it would report a log that nobody writes. */
+    if (val.ll) {
+        *err = "The append-only file is not available in this build: appendonly must stay 'no'";
+        return 0;
+    }
+    return 1;
+}
+
 static int isValidDBfilename(configValue val, const char **err) {
     if (val.str && !pathIsBaseName(val.str)) {
         *err = "dbfilename can't be a path, just a filename";
@@ -442,7 +451,7 @@ constinit const standardConfig configs[] = {
     createBoolConfig("activedefrag", nullptr, 0, &server.active_defrag_enabled, 0, isValidActiveDefrag),
     createBoolConfig("syslog-enabled", nullptr, IMMUTABLE_CONFIG, &server.syslog_enabled, 0),
     createBoolConfig("cluster-enabled", nullptr, IMMUTABLE_CONFIG, &server.cluster_enabled, 0),
-    createBoolConfig("appendonly", nullptr, 0, &server.aof_enabled, 0), /* hook: updateAppendonly */
+    createBoolConfig("appendonly", nullptr, 0, &server.aof_enabled, 0, isValidAppendonly), /* hook: updateAppendonly */
     createBoolConfig("cluster-allow-reads-when-down", nullptr, 0, &server.cluster_allow_reads_when_down, 0),
     createBoolConfig("crash-log-enabled", nullptr, 0, &server.crashlog_enabled, 1, nullptr, updateSighandlerEnabled),
     createBoolConfig("crash-memcheck-enabled", nullptr, 0, &server.memcheck_enabled, 1),

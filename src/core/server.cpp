@@ -678,6 +678,16 @@ int prepareForShutdown(int flags) {
 
     serverLog(LL_WARNING, "User requested shutdown...");
 
+    /* Snapshots are not part of this build yet: a save that was asked for
+     * cannot be done, and one the save points would do is not done either.
+     * Neither is ever reported as done. */
+    if (flags & SHUTDOWN_SAVE) {
+        serverLog(LL_WARNING, "Error trying to save the DB, can't exit: snapshots are not available in this build.");
+        return C_ERR;
+    }
+    if (!(flags & SHUTDOWN_NOSAVE) && server.saveparamslen > 0 && server.dirty > 0)
+        serverLog(LL_WARNING, "Not saving the data set at shutdown: snapshots are not available in this build.");
+
     if (server.pidfile) { /* also set when we daemonized without one */
         serverLog(LL_NOTICE, "Removing the pid file.");
         unlink(server.pidfile);
