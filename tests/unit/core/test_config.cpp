@@ -100,7 +100,7 @@ TEST_F(Config, TableNamesAreUniqueAndResolveByNameOrAlias) {
             EXPECT_EQ(lookupConfig(n), c);
         }
     }
-    EXPECT_EQ(rows, 146);
+    EXPECT_EQ(rows, 147);
     EXPECT_EQ(lookupConfig("SLAVE-Read-Only"), lookupConfig("replica-read-only"));
     EXPECT_EQ(lookupConfig("save"), nullptr);  // special directives are not rows
     EXPECT_EQ(lookupConfig("nonexistent"), nullptr);
@@ -663,7 +663,7 @@ TEST_F(Config, RowFlags) {
         EXPECT_TRUE(lookupConfig(n)->flags & SENSITIVE_CONFIG) << n;
     int memory = 0;
     for (const standardConfig *c = configs; c->name; c++) memory += (c->flags & MEMORY_CONFIG) != 0;
-    EXPECT_EQ(memory, 10);
+    EXPECT_EQ(memory, 11);
 }
 
 

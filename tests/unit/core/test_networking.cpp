@@ -670,7 +670,7 @@ TEST_F(Networking, BigArgumentBecomesTheBufferItself) {
     c->request_kind = PROTO_REQ_MULTIBULK;
     ASSERT_EQ(processMultibulkBuffer(c), C_ERR); /* waits for the data */
     EXPECT_EQ(c->qb_pos, 0u);
-    EXPECT_GE(sdsavail(c->querybuf), len + 2);
+    EXPECT_LT(sdsavail(c->querybuf), len + 2); /* nothing reserved on the header's word */
     c->querybuf = sdscatlen(c->querybuf, data.data(), len);
     c->querybuf = sdscatlen(c->querybuf, "\r\n", 2);
     sds buffer = c->querybuf;
