@@ -25,8 +25,10 @@ int areClientsPaused(void);
 /* 1 while clients are paused (ending a pause whose time is over). */
 int checkClientPauseTimeoutAndReturnIfPaused(void);
 /* Called by processCommand: 1 when c was blocked by the pause (its command
- * runs when the pause ends), 0 when it may go on. */
-int blockClientForPauseIfNeeded(client *c, int may_replicate);
+ * runs when the pause ends), 0 when it may go on. Weak, like the other
+ * entry points the core calls (a null address in a server built without
+ * this module): callers test the address first. */
+__attribute__((weak)) int blockClientForPauseIfNeeded(client *c, int may_replicate);
 
 /* Every description line (catClientInfoString) of the class, or of all
  * clients with -1, each followed by "\n". */
@@ -35,14 +37,14 @@ sds getAllClientsInfoString(int type);
  * name removes the name. */
 int clientSetNameOrReply(client *c, robj *name);
 /* Replaces argument i by "(redacted)" so that it never reaches a listing. */
-void redactClientCommandArgument(client *c, int argc);
+__attribute__((weak)) void redactClientCommandArgument(client *c, int argc);
 
 /* One line per command to every monitor; a null monitors list means the
  * server's own. */
-void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
+__attribute__((weak)) void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
 /* How many monitors the server's own list holds (freed ones included until
  * the next feed drops them): with 0, feeding it does nothing. */
-extern size_t monitorsListed;
+__attribute__((weak)) extern size_t monitorsListed;
 
 void clientCommand(client *c);
 void helloCommand(client *c);

@@ -24,24 +24,16 @@
 #include "base/sds.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
+#include "core/clientadmin.h"
 #include "core/commands.h"
+#include "core/hooks.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/release.h"
 #include "core/server.h"
+#include "memory/evict.h"
 #include "net/ae.h"
 #include "net/listen.h"
-
-/* Functions of subsystems that may not be linked into this server yet. Each
- * is called only when present; without it the parameter is stored and read
- * where it is used. */
-__attribute__((weak)) void updateMaxmemory(void);
-__attribute__((weak)) void ACLUpdateDefaultUserPassword(sds password);
-__attribute__((weak)) void enableWatchdog(int period);
-__attribute__((weak)) void disableWatchdog(void);
-__attribute__((weak)) void redactClientCommandArgument(client *c, int argc);
-__attribute__((weak)) void rewriteConfigUserOption(rewriteConfigState *state);
-__attribute__((weak)) void rewriteConfigSentinelOption(rewriteConfigState *state);
 
 static_assert(sizeof(server.oom_score_adj_values) / sizeof(int) == CONFIG_OOM_COUNT);
 

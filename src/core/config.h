@@ -293,6 +293,6 @@ sds rewriteConfigFormatMemory(long long bytes);
 /* Supplied by the subsystems that own these options, when they are part of
  * the server (the rewrite keeps their old lines otherwise): the access-control
  * layer writes one forced "user <name> <rules>" line per user, the Sentinel
- * its state lines. */
-void rewriteConfigUserOption(rewriteConfigState *state);
-void rewriteConfigSentinelOption(rewriteConfigState *state);
+ * its state lines. Weak: null without them. */
+__attribute__((weak)) void rewriteConfigUserOption(rewriteConfigState *state);
+__attribute__((weak)) void rewriteConfigSentinelOption(rewriteConfigState *state);

@@ -17,16 +17,12 @@
 #include "base/sds.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
+#include "core/clientadmin.h"
 #include "core/commands.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "memory/evict.h"
 #include "net/monotonic.h"
-
-/* Bound at link time when client administration is part of the server. */
-__attribute__((weak)) void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
-__attribute__((weak)) extern size_t monitorsListed;
-__attribute__((weak)) int blockClientForPauseIfNeeded(client *c, int may_replicate);
 
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
 
@@ -260,7 +256,8 @@ void call(client *c, int flags) {
      *    and the original arguments (when rewritten) or the current ones.
      *    Skipped outright while nobody monitors; the count is linked
      *    whenever the feed is, so it is read only after that test. */
-    if (replicationFeedMonitors && monitorsListed && !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
+    if (replicationFeedMonitors && &monitorsListed && monitorsListed &&
+        !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
         robj **argv = c->orig_argv ? c->orig_argv : c->argv;
         int argc = c->orig_argv ? c->orig_argc : c->argc;
         replicationFeedMonitors(c, nullptr, c->db->id, argv, argc);

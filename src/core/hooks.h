@@ -15,6 +15,18 @@
 #include "memory/evict.h"    /* LFU access updates, overMaxmemoryAfterAlloc (started here) */
 #include "memory/lazyfree.h" /* dbAsyncDelete, freeObjAsync, emptyDbAsync (started here) */
 
+/* --- Entry points of subsystems not built yet -------------------------------- */
+
+/* Weak: a null address until the owning module is linked, and every caller
+ * tests the address first. The owner moves its declaration into its own
+ * header, weak as well, so the signature is checked where it is defined. */
+__attribute__((weak)) void ACLUpdateDefaultUserPassword(sds password);              /* acl */
+__attribute__((weak)) void enableWatchdog(int period);                              /* debug */
+__attribute__((weak)) void disableWatchdog(void);                                   /* debug */
+__attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */
+__attribute__((weak)) void latencyAddSample(const char *event, long long latency);  /* latency */
+__attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
+
 /* --- Keyspace events -------------------------------------------------------- */
 
 #define NOTIFY_KEYSPACE (1 << 0) /* K */

@@ -26,8 +26,9 @@ void initThreadedIO(void);
 /* 1 when the threads are (now) stopped because there is too little work. */
 int stopThreadedIOIfNeeded(void);
 void killIOThreads(void);
-/* 1 when the client was queued for the next threaded read phase. */
-int postponeClientRead(client *c);
+/* 1 when the client was queued for the next threaded read phase. Weak: the
+ * read handler tests its address (null without this module). */
+__attribute__((weak)) int postponeClientRead(client *c);
 int handleClientsWithPendingReadsUsingThreads(void);
 int handleClientsWithPendingWritesUsingThreads(void);
 /* Whether the threads currently run (reported by INFO). */

@@ -16,6 +16,7 @@
 #include "core/db.h"
 #include "core/dispatch.h"
 #include "core/gopher.h"
+#include "core/iothreads.h"
 #include "net/anet.h"
 #include "net/connection.h"
 
@@ -848,8 +849,6 @@ int processInputBuffer(client *c) {
     return C_OK;
 }
 
-/* Bound when the I/O threads are part of the server. */
-__attribute__((weak)) int postponeClientRead(client *c);
 
 void readQueryFromClient(connection *conn) {
     client *c = static_cast<client *>(connGetPrivateData(conn));

@@ -30,11 +30,6 @@
 #include "net/ae.h"
 #include "net/monotonic.h"
 
-/* Provided by replication and the latency monitor; a server without them
- * has no replica to flush and no latency history to record. */
-__attribute__((weak)) void flushSlavesOutputBuffers(void);
-__attribute__((weak)) void latencyAddSample(const char *event, long long latency);
-
 /* The background eviction timer: runs while performEvictions() says so. */
 static int evictionTimeProc(aeEventLoop *eventLoop, long long id, void *clientData);
 

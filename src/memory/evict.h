@@ -106,5 +106,5 @@ int isEvictionProcRunning(void);
 /* The eviction time budget per call, in microseconds, for a tenacity. */
 unsigned long evictionTimeLimitUs(int tenacity);
 /* To call after maxmemory changed at run time: warns when the new limit is
- * below the usage, then evicts. */
-void updateMaxmemory(void);
+ * below the usage, then evicts. Weak: configuration tests its address. */
+__attribute__((weak)) void updateMaxmemory(void);

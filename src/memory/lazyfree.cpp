@@ -16,9 +16,6 @@
 #include "core/server.h"
 #include "memory/bio.h"
 
-/* Provided by the module system; a server without it has no module values. */
-__attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);
-
 namespace {
 
 std::atomic<size_t> lazyfree_objects{0};
