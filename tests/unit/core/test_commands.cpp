@@ -5,6 +5,7 @@
 #include <cstring>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/dict.h"
@@ -157,6 +158,51 @@ TEST_F(Commands, OnlyRowsWithHandlersAreRegistered) {
     for (const char *name : {"ping", "echo", "time", "command", "post", "host:"})
         EXPECT_NE(lookupCommandByCString(name), nullptr) << name;
     EXPECT_EQ(lookupCommandByCString("host:")->proc, lookupCommandByCString("post")->proc);
+}
+
+/* The module that owns a command's handler: the one of its data type, of
+ * its messaging or scripting area, or null for the core's own commands,
+ * whose modules are always built. */
+const char *ownerModule(const zolvaCommand *c) {
+    if (!strcmp(c->name, "sort")) return "sort";
+    static const std::pair<const char *, const char *> owners[] = {
+        {"@string", "t_string"}, {"@list", "t_list"},         {"@hash", "t_hash"},         {"@set", "t_set"},
+        {"@sortedset", "t_zset"}, {"@stream", "t_stream"},   {"@hyperloglog", "hyperloglog"}, {"@bitmap", "bitops"},
+        {"@geo", "geo"},         {"@transaction", "multi"}, {"@scripting", "scripting"},  {"pub-sub", "pubsub"},
+    };
+    for (const auto &[word, module] : owners) {
+        for (const char *p = strstr(c->sflags, word); p; p = strstr(p + 1, word)) {
+            char after = p[strlen(word)];
+            if ((p == c->sflags || p[-1] == ' ') && (after == ' ' || after == '\0')) return module;
+        }
+    }
+    return nullptr;
+}
+
+/* A handler that its module defines with another signature than the table
+ * declares links as null, and the command silently stays unknown: every
+ * command of a module in this build has its handler. */
+TEST_F(Commands, EveryCommandOfABuiltModuleIsBound) {
+    std::set<std::string> built;
+    std::string list = ZOLVA_BUILT_MODULES;
+    for (size_t from = 0, comma; from <= list.size(); from = comma + 1) {
+        comma = list.find(',', from);
+        if (comma == std::string::npos) comma = list.size();
+        built.insert(list.substr(from, comma - from));
+    }
+    ASSERT_TRUE(built.count("commands"));
+    for (int j = 0; j < zolvaCommandTableSize; j++) {
+        const zolvaCommand *c = &zolvaCommandTable[j];
+        const char *owner = ownerModule(c);
+        if (owner && built.count(owner)) {
+            EXPECT_NE(c->proc, nullptr) << c->name << " of " << owner;
+        }
+    }
+    EXPECT_STREQ(ownerModule(row("lpush")), "t_list");
+    EXPECT_STREQ(ownerModule(row("setbit")), "bitops");
+    EXPECT_STREQ(ownerModule(row("get")), "t_string");
+    EXPECT_STREQ(ownerModule(row("publish")), "pubsub");
+    EXPECT_EQ(ownerModule(row("ping")), nullptr);
 }
 
 TEST_F(Commands, LookupIgnoresCase) {
