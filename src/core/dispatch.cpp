@@ -391,10 +391,12 @@ static sds unknownCommandArgs(client *c) {
 }
 
 int processCommand(client *c) {
-    /* 1. With transactions and scripting, unless a script is timed out:
-     *    serverAssert(!server.propagate_in_transaction), !server.in_exec and
-     *    !server.in_eval: no command is admitted from inside another.
-     * 2. With modules: the command filters run here and may rewrite argv. */
+    /* 1. No command is admitted from inside another. (With scripting: also
+     *    !server.in_eval, and none of it while a script is timed out.) */
+    serverAssert(!server.propagate_in_transaction);
+    serverAssert(!server.in_exec);
+
+    /* 2. With modules: the command filters run here and may rewrite argv. */
 
     /* 3. QUIT answers and closes even inside MULTI. (The length test spares
      *    every other command a string compare.) */
