@@ -8,8 +8,9 @@ directory and measures, with zolva-benchmark as the load generator:
    are plain sockets drained by one thread of this script; the figure is
    messages delivered per second: PUBLISH calls times subscribers, over the
    time from the first PUBLISH until the last message has been read.
-2. SET with "notify-keyspace-events" empty and set to "KEA", nobody
-   subscribed (the cost of building and publishing the events), same run.
+2. SET with "notify-keyspace-events" empty and set to "KEA", first with
+   nobody subscribed, then with one subscriber to an unrelated channel (so
+   every event is built and looked up but delivered to nobody), same run.
 
     bench/messaging.py
     bench/messaging.py --server build/test/src/zolva-server --publishes 20000
@@ -140,12 +141,19 @@ def main():
             rps, delivered = fanout(tool, port, n, args.publishes)
             print("  %3d subscribers: %10.0f PUBLISH/s  %12.0f messages delivered/s" % (n, rps, delivered))
 
-        print("SET, 50 connections, pipeline 16, 100000 random keys, nobody subscribed")
-        with Client(port=port) as c:
-            for classes in ("", "KEA", "", "KEA"):
-                c.call("CONFIG", "SET", "notify-keyspace-events", classes)
-                rps = run_benchmark(tool, port, ["-t", "set", "-n", str(args.sets), "-P", "16", "-r", "100000"])
-                print("  notify-keyspace-events %-5s %10.0f SET/s" % ('"%s"' % classes, rps))
+        print("SET, 50 connections, pipeline 16, 100000 random keys")
+        with Client(port=port) as c, Client(port=port) as other:
+            for listening in (False, True):
+                if listening:
+                    # Somebody subscribed to an unrelated channel: every event
+                    # is built and looked up, and delivered to nobody.
+                    other.send("SUBSCRIBE", "unrelated")
+                    other.read_reply()
+                for classes in ("", "KEA", "", "KEA"):
+                    c.call("CONFIG", "SET", "notify-keyspace-events", classes)
+                    rps = run_benchmark(tool, port, ["-t", "set", "-n", str(args.sets), "-P", "16", "-r", "100000"])
+                    print("  %-26s notify-keyspace-events %-5s %10.0f SET/s"
+                          % ("one unrelated subscriber" if listening else "nobody subscribed", '"%s"' % classes, rps))
     finally:
         proc.terminate()
         proc.wait(30)

@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "base/dict.h"
 #include "base/sds.h"
 #include "base/util.h"
 #include "core/object.h"
@@ -68,7 +69,10 @@ sds keyspaceEventsFlagsToString(int flags) {
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
     if (moduleNotifyKeyspaceEvent) moduleNotifyKeyspaceEvent(type, event, key, dbid);
     if (!(server.notify_keyspace_events & type)) return;
-    if (!server.pubsub_channels) return; /* before start-up finished: nobody to hear it */
+    /* Nothing is stored: with nobody subscribed at all there is nothing to
+     * build either. */
+    if (!server.pubsub_channels || (dictSize(server.pubsub_channels) == 0 && dictSize(server.pubsub_patterns) == 0))
+        return;
 
     robj *eventobj = createStringObject(event, strlen(event));
     if (server.notify_keyspace_events & NOTIFY_KEYSPACE) {
