@@ -57,6 +57,11 @@ struct keyBytes {
             ptr = buf;
         }
     }
+    keyBytes(const keyBytes &o) : len(o.len) {
+        memcpy(buf, o.buf, sizeof(buf));
+        ptr = o.ptr == o.buf ? buf : o.ptr;
+    }
+    keyBytes &operator=(const keyBytes &) = delete;
 };
 
 void freeIdSet(void *set) { raxFree((rax *)set); }
@@ -225,38 +230,93 @@ void disableTracking(client *c) {
     }
 }
 
+namespace {
+
+bool overlaps(const keyBytes &a, const char *b, size_t blen) { return memcmp(a.ptr, b, std::min(a.len, blen)) == 0; }
+
+/* The first of the client's prefixes, in ascending order, that overlaps p.
+ * A client's prefixes never overlap each other, so at most one of them is a
+ * prefix of p, and it is the greatest one not above p; the others that
+ * overlap start with p, the first of them being the least one not below. */
+bool findExistingOverlap(client *c, const keyBytes &p, sds *found) {
+    if (!c->tracking_prefixes) return false;
+    raxIterator ri;
+    raxStart(&ri, c->tracking_prefixes);
+    bool hit = false;
+    const unsigned char *k = (const unsigned char *)p.ptr;
+    if (raxSeek(&ri, "<=", k, p.len) && raxNext(&ri) && ri.key_len <= p.len && overlaps(p, (char *)ri.key, ri.key_len))
+        hit = true;
+    else if (raxSeek(&ri, ">=", k, p.len) && raxNext(&ri) && overlaps(p, (char *)ri.key, ri.key_len))
+        hit = true;
+    if (hit) *found = sdsnewlen(ri.key, ri.key_len);
+    raxStop(&ri);
+    return hit;
+}
+
+void replyExistingOverlap(client *c, const keyBytes &p, sds existing) {
+    addReplyErrorFormat(c,
+                        "Prefix '%.*s' overlaps with an existing prefix '%s'. Prefixes for a single client must "
+                        "not overlap.",
+                        (int)p.len, p.ptr, existing);
+    sdsfree(existing);
+}
+
+void replyGivenOverlap(client *c, const keyBytes &earlier, const keyBytes &later) {
+    addReplyErrorFormat(c,
+                        "Prefix '%.*s' overlaps with another provided prefix '%.*s'. Prefixes for a single client "
+                        "must not overlap.",
+                        (int)earlier.len, earlier.ptr, (int)later.len, later.ptr);
+}
+
+/* Pairwise comparison of the given prefixes costs n squared; a request may
+ * carry a million of them. Beyond this many they are sorted instead, and the
+ * overlap reported is one found between neighbours. */
+constexpr size_t PREFIX_PAIRWISE_MAX = 64;
+
+} // namespace
+
 int checkPrefixCollisionsOrReply(client *c, robj **prefixes, size_t numprefix) {
-    for (size_t i = 0; i < numprefix; i++) {
-        keyBytes given(prefixes[i]);
-        if (c->tracking_prefixes) {
-            raxIterator ri;
-            raxStart(&ri, c->tracking_prefixes);
-            raxSeek(&ri, "^", nullptr, 0);
-            while (raxNext(&ri)) {
-                size_t min = std::min(given.len, ri.key_len);
-                if (memcmp(ri.key, given.ptr, min) == 0) {
-                    sds existing = sdsnewlen(ri.key, ri.key_len);
-                    addReplyErrorFormat(c,
-                                        "Prefix '%.*s' overlaps with an existing prefix '%s'. Prefixes for a single "
-                                        "client must not overlap.",
-                                        (int)given.len, given.ptr, existing);
-                    sdsfree(existing);
-                    raxStop(&ri);
+    std::vector<keyBytes> given;
+    given.reserve(numprefix);
+    for (size_t i = 0; i < numprefix; i++) given.emplace_back(prefixes[i]);
+
+    if (numprefix <= PREFIX_PAIRWISE_MAX) {
+        for (size_t i = 0; i < numprefix; i++) {
+            sds existing;
+            if (findExistingOverlap(c, given[i], &existing)) {
+                replyExistingOverlap(c, given[i], existing);
+                return 0;
+            }
+            for (size_t j = i + 1; j < numprefix; j++) {
+                if (overlaps(given[i], given[j].ptr, given[j].len)) {
+                    replyGivenOverlap(c, given[i], given[j]);
                     return 0;
                 }
             }
-            raxStop(&ri);
         }
-        for (size_t j = i + 1; j < numprefix; j++) {
-            keyBytes later(prefixes[j]);
-            size_t min = std::min(given.len, later.len);
-            if (memcmp(given.ptr, later.ptr, min) == 0) {
-                addReplyErrorFormat(c,
-                                    "Prefix '%.*s' overlaps with another provided prefix '%.*s'. Prefixes for a "
-                                    "single client must not overlap.",
-                                    (int)given.len, given.ptr, (int)later.len, later.ptr);
-                return 0;
-            }
+        return 1;
+    }
+
+    for (size_t i = 0; i < numprefix; i++) {
+        sds existing;
+        if (findExistingOverlap(c, given[i], &existing)) {
+            replyExistingOverlap(c, given[i], existing);
+            return 0;
+        }
+    }
+    /* If a is a prefix of b, everything sorted between them starts with a
+     * too: an overlap always shows between neighbours. */
+    std::vector<size_t> order(numprefix);
+    for (size_t i = 0; i < numprefix; i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t x, size_t y) {
+        int cmp = memcmp(given[x].ptr, given[y].ptr, std::min(given[x].len, given[y].len));
+        return cmp < 0 || (cmp == 0 && given[x].len < given[y].len);
+    });
+    for (size_t k = 0; k + 1 < numprefix; k++) {
+        size_t a = order[k], b = order[k + 1];
+        if (overlaps(given[a], given[b].ptr, given[b].len)) {
+            replyGivenOverlap(c, given[std::min(a, b)], given[std::max(a, b)]);
+            return 0;
         }
     }
     return 1;

@@ -277,6 +277,10 @@ TRACKING_ERRORS = [
      "ERR Prefix 'a' overlaps with another provided prefix 'ab'. Prefixes for a single client must not overlap."),
     ([("ON", "BCAST", "PREFIX", "abc")], ("ON", "BCAST", "PREFIX", "ab"),
      "ERR Prefix 'ab' overlaps with an existing prefix 'abc'. Prefixes for a single client must not overlap."),
+    ([("ON", "BCAST", "PREFIX", "ab", "PREFIX", "cd")], ("ON", "BCAST", "PREFIX", "c"),
+     "ERR Prefix 'c' overlaps with an existing prefix 'cd'. Prefixes for a single client must not overlap."),
+    ([("ON", "BCAST", "PREFIX", "ab", "PREFIX", "cd")], ("ON", "BCAST", "PREFIX", "zz", "PREFIX", "abc"),
+     "ERR Prefix 'abc' overlaps with an existing prefix 'ab'. Prefixes for a single client must not overlap."),
     ([("ON", "BCAST", "PREFIX", "x")], ("ON", "BCAST", "PREFIX", ""),
      "ERR Prefix '' overlaps with an existing prefix 'x'. Prefixes for a single client must not overlap."),
 ]
@@ -306,3 +310,19 @@ def test_caching_errors(server, mode, arg, err):
         if mode:
             c.call("CLIENT", "TRACKING", "ON", mode)
         assert c.execute("CLIENT", "CACHING", arg) == TokaError(err)
+
+
+def test_many_prefixes_are_checked_without_pairwise_cost(server):
+    with server.client(timeout=60) as c:
+        prefixes = ["p%06d:" % i for i in range(50000)]
+        args = []
+        for p in prefixes:
+            args += ["PREFIX", p]
+        bad = args + ["PREFIX", "p000123:x"]
+        assert c.execute("CLIENT", "TRACKING", "ON", "BCAST", *bad) == TokaError(
+            "ERR Prefix 'p000123:' overlaps with another provided prefix 'p000123:x'. Prefixes for a single "
+            "client must not overlap.")
+        assert c.call("CLIENT", "GETREDIR") == -1  # nothing was enabled
+        assert c.call("CLIENT", "TRACKING", "ON", "BCAST", *args) == "OK"
+        assert c.call("CLIENT", "TRACKING", "ON", "BCAST", "PREFIX", "q") == "OK"
+        assert c.call("INFO", "stats").decode().count("tracking_total_prefixes:50001") == 1
