@@ -204,16 +204,15 @@ void execCommand(client *c) {
 
 void watchForKey(client *c, robj *key) {
     if (!c->watched_keys) c->watched_keys = listCreate();
-    listIter li;
-    listNode *ln;
-    listRewind(c->watched_keys, &li);
-    while ((ln = listNext(&li)) != nullptr) {
-        watchedKey *wk = (watchedKey *)listNodeValue(ln);
-        if (wk->db == c->db && equalStringObjects(key, wk->key)) return;
-    }
 
+    /* Already watched by c here? Asked of the key's watchers rather than of
+     * c's own list, which a single WATCH can make a million keys long. */
     robj *k = getDecodedObject(key); /* the watch tables hash sds keys */
     dictEntry *de = dictFind(c->db->watched_keys, k);
+    if (de && listSearchKey((list *)dictGetVal(de), c)) {
+        decrRefCount(k);
+        return;
+    }
     list *clients;
     if (de == nullptr) {
         clients = listCreate();

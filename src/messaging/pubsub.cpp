@@ -139,7 +139,10 @@ int pubsubUnsubscribeChannel(client *c, robj *channel, int notify) {
 int pubsubSubscribePattern(client *c, robj *pattern) {
     int added = 0;
     if (!c->pubsub_patterns) c->pubsub_patterns = listCreate();
-    if (!findPattern(c, pattern)) {
+    /* Asked of the pattern's subscribers rather than of c's own list, which
+     * a single PSUBSCRIBE can make a million patterns long. */
+    dictEntry *de = dictFind(server.pubsub_patterns, pattern);
+    if (!de || !listSearchKey((list *)dictGetVal(de), c)) {
         listAddNodeTail(c->pubsub_patterns, pattern);
         incrRefCount(pattern);
         addToServerTable(server.pubsub_patterns, pattern, c);

@@ -163,6 +163,18 @@ def test_watch_invalidation(c, setup, between, runs):
     assert reply == (b"*1\r\n+OK\r\n" if runs else b"*-1\r\n")
 
 
+def test_watching_a_key_twice_is_one_watch(server):
+    with server.client() as c, server.client() as other:
+        c.call("WATCH", "k", "k")
+        c.call("WATCH", "k")
+        other.call("SET", "k", "1")
+        assert watched_exec(c) == b"*-1\r\n"
+        c.call("WATCH", "k", "j", "k")
+        assert c.call("UNWATCH") == "OK"
+        other.call("SET", "k", "2")
+        assert watched_exec(c) == b"*1\r\n+OK\r\n"
+
+
 def test_watched_key_that_expired_fails_exec(server):
     with server.client() as c:
         c.call("SET", "k", "1", "PX", "50")

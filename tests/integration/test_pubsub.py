@@ -48,8 +48,8 @@ def test_subscription_frames_are_exact(server, toka):
         c.send("UNSUBSCRIBE", "x")  # not subscribed: still a frame, count unchanged
         want = frame("unsubscribe", "x", 2, header)
         assert c.recv_exactly(len(want)) == want
-        c.send("PSUBSCRIBE", "p*")
-        want = frame("psubscribe", "p*", 3, header)
+        c.send("PSUBSCRIBE", "p*", "p*")
+        want = frame("psubscribe", "p*", 3, header) * 2
         assert c.recv_exactly(len(want)) == want
         c.send("UNSUBSCRIBE")  # every channel, in some order, counting down
         got = [c.read_reply(), c.read_reply()]
