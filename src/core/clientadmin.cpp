@@ -12,6 +12,8 @@
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/release.h"
+#include "messaging/multi.h"
+#include "messaging/tracking.h"
 
 /* Clients are remembered by id rather than by pointer: freeClient knows
  * nothing of these lists, and an id that no longer resolves is just skipped. */
@@ -518,22 +520,14 @@ void clientCommand(client *c) {
     } else if (c->argc == 2 && !strcasecmp(sub, "unpause")) {
         unpauseClients();
         addReply(c, shared.ok);
+    } else if (c->argc >= 3 && !strcasecmp(sub, "tracking")) {
+        clientTrackingCommand(c);
     } else if (c->argc == 3 && !strcasecmp(sub, "caching")) {
-        /* No client is ever in tracking mode without client-side caching. */
-        addReplyError(c,
-                      "CLIENT CACHING can be called only when the client is in tracking mode with OPTIN or OPTOUT "
-                      "mode enabled");
+        clientCachingCommand(c);
     } else if (c->argc == 2 && !strcasecmp(sub, "getredir")) {
-        addReplyLongLong(c, -1);
+        clientGetredirCommand(c);
     } else if (c->argc == 2 && !strcasecmp(sub, "trackinginfo")) {
-        addReplyMapLen(c, 3);
-        addReplyBulkCString(c, "flags");
-        addReplySetLen(c, 1);
-        addReplyBulkCString(c, "off");
-        addReplyBulkCString(c, "redirect");
-        addReplyLongLong(c, -1);
-        addReplyBulkCString(c, "prefixes");
-        addReplyArrayLen(c, 0);
+        clientTrackingInfoCommand(c);
     } else {
         addReplySubcommandSyntaxError(c);
     }
@@ -621,6 +615,8 @@ void resetCommand(client *c) {
     }
 
     if (c->flags & CLIENT_MONITOR) stopMonitoring(c);
+    /* Tracking off, transaction discarded, subscriptions dropped silently. */
+    resetClientMessagingState(c);
     if (server.db) c->db = &server.db[0];
     c->toka = 2;
     c->user = nullptr;

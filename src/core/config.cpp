@@ -32,6 +32,7 @@
 #include "core/release.h"
 #include "core/server.h"
 #include "memory/evict.h"
+#include "messaging/notify.h"
 #include "net/ae.h"
 #include "net/listen.h"
 
@@ -887,48 +888,6 @@ static bool parseBoundedLL(const char *s, long long lo, long long hi, long long 
     return true;
 }
 
-/* Keyspace-notification classes as the configuration spells them. 'A' is
- * every class of events (all but K, E and m). */
-#define KEYSPACE_EVENTS_ALL 10236
-static const struct {
-    char letter;
-    int bits;
-} keyspaceEventLetters[] = {{'g', 4},    {'$', 8},     {'l', 16},   {'s', 32},   {'h', 64},
-                            {'z', 128},  {'x', 256},   {'e', 512},  {'t', 1024}, {'d', 8192},
-                            {'K', 1},    {'E', 2},     {'m', 2048}, {'A', KEYSPACE_EVENTS_ALL}};
-
-/* Class letters to bits; -1 for a letter outside the set. */
-static int keyspaceEventsFromString(const char *classes) {
-    int flags = 0;
-    for (const char *p = classes; *p; p++) {
-        bool found = false;
-        for (const auto &t : keyspaceEventLetters) {
-            if (t.letter == *p) {
-                flags |= t.bits;
-                found = true;
-                break;
-            }
-        }
-        if (!found) return -1;
-    }
-    return flags;
-}
-
-/* The canonical spelling: "A" for all classes, else the classes one by one,
- * then K, E and m. */
-static sds keyspaceEventsToString(int flags) {
-    sds res = sdsempty();
-    bool all = (flags & KEYSPACE_EVENTS_ALL) == KEYSPACE_EVENTS_ALL;
-    if (all) res = sdscatlen(res, "A", 1);
-    for (const auto &t : keyspaceEventLetters) {
-        if (t.letter == 'A') continue;
-        bool is_class = t.bits & KEYSPACE_EVENTS_ALL;
-        if (is_class && all) continue;
-        if (flags & t.bits) res = sdscatlen(res, &t.letter, 1);
-    }
-    return res;
-}
-
 static int directiveBind(const configDirectiveLine &l) {
     int count = l.argc - 1;
     if (count > CONFIG_BINDADDR_MAX) return lineError(l, sdsnew("Too many bind addresses specified"));
@@ -1095,7 +1054,7 @@ static int directiveOomScoreAdjValues(const configDirectiveLine &l) {
 }
 
 static int directiveNotifyKeyspaceEvents(const configDirectiveLine &l) {
-    int flags = keyspaceEventsFromString(l.argv[1]);
+    int flags = keyspaceEventsStringToFlags(l.argv[1]);
     if (flags == -1) return lineError(l, sdsnew("Invalid event class character. Use 'g$lshzxeA'."));
     server.notify_keyspace_events = flags;
     return C_OK;
@@ -1379,7 +1338,7 @@ int configGetMatching(const char *pattern, size_t patternlen, configGetEmitFn em
         reply(slaveof ? "slaveof" : "replicaof", master);
     }
     if (match("notify-keyspace-events", 1))
-        reply("notify-keyspace-events", keyspaceEventsToString(server.notify_keyspace_events));
+        reply("notify-keyspace-events", keyspaceEventsFlagsToString(server.notify_keyspace_events));
     if (match("bind", 1)) reply("bind", sdsjoin(server.bindaddr, server.bindaddr_count, " "));
     if (match("oom-score-adj-values", 0)) reply("oom-score-adj-values", oomScoreAdjValuesToString());
     return matches;
@@ -1492,7 +1451,7 @@ static sds setOOMScoreAdjValuesValue(const char *name, sds value) {
 }
 
 static sds setNotifyKeyspaceEventsValue(const char *name, sds value) {
-    int flags = keyspaceEventsFromString(value);
+    int flags = keyspaceEventsStringToFlags(value);
     if (flags == -1 || strlen(value) != sdslen(value)) return invalidArgument(name, value, nullptr);
     server.notify_keyspace_events = flags;
     return nullptr;
@@ -1848,7 +1807,7 @@ static void rewriteConfigReplicaofOption(rewriteConfigState *state) {
 }
 
 static void rewriteConfigNotifyKeyspaceEventsOption(rewriteConfigState *state) {
-    sds flags = keyspaceEventsToString(server.notify_keyspace_events);
+    sds flags = keyspaceEventsFlagsToString(server.notify_keyspace_events);
     sds line = quotedLine("notify-keyspace-events", flags, sdslen(flags));
     sdsfree(flags);
     rewriteConfigRewriteLine(state, "notify-keyspace-events", line, server.notify_keyspace_events != 0);

@@ -22,6 +22,8 @@
 #include "core/networking.h"
 #include "core/object.h"
 #include "memory/evict.h"
+#include "messaging/multi.h"
+#include "messaging/tracking.h"
 #include "net/monotonic.h"
 
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
@@ -80,9 +82,10 @@ void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) 
     (void)targets;
     if (!server.replication_allowed) return;
 
+    /* Inside EXEC the first effect opens the MULTI ... EXEC bracket. */
+    if (server.in_exec && !server.propagate_in_transaction) execCommandPropagateMulti(dbid);
+
     /* Steps that arrive with their subsystems, in this order:
-     * - transactions: inside EXEC, the first propagated command is preceded
-     *   by MULTI (execCommandPropagateMulti) unless one was sent already;
      * - client pause: nothing may be propagated while clients are paused,
      *   unless the pause was requested inside the running transaction:
      *   serverAssert(!(areClientsPaused() && !server.client_pause_in_transaction));
@@ -289,11 +292,16 @@ void call(client *c, int flags) {
     c->flags |= client_old_flags & (CLIENT_FORCE_AOF | CLIENT_FORCE_REPL | CLIENT_PREVENT_PROP);
 
     /* 13. Extra operations, the call flags overriding what each asked for.
-     *     Several of them are wrapped in MULTI/EXEC (execCommandPropagateMulti
-     *     and execCommandPropagateExec, with transactions), unless a module
+     *     Several of them are wrapped in MULTI/EXEC, unless a module
      *     command, a client already in MULTI or CALL_NOWRAP. */
     if (server.also_propagate.numops) {
         if (flags & CALL_PROPAGATE) {
+            bool multi_emitted = false;
+            if (server.also_propagate.numops > 1 && !(c->cmd->flags & CMD_MODULE) && !(c->flags & CLIENT_MULTI) &&
+                !(flags & CALL_NOWRAP)) {
+                execCommandPropagateMulti(c->db->id);
+                multi_emitted = true;
+            }
             for (int j = 0; j < server.also_propagate.numops; j++) {
                 zolvaOp *op = &server.also_propagate.ops[j];
                 int target = op->target;
@@ -301,6 +309,7 @@ void call(client *c, int flags) {
                 if (!(flags & CALL_PROPAGATE_REPL)) target &= ~PROP_REPL;
                 if (target) propagate(op->cmd, op->dbid, op->argv, op->argc, target);
             }
+            if (multi_emitted) execCommandPropagateExec(c->db->id);
         }
         zolvaOpArrayFree(&server.also_propagate);
     }
@@ -309,9 +318,11 @@ void call(client *c, int flags) {
     /* 14. With client pause and transactions: outside EXEC, a pause
      *     requested inside a transaction takes effect now
      *     (server.client_pause_in_transaction = 0).
-     * 15. With client-side caching: for read-only commands the tracking
-     *     client (the script's caller for the scripting client) remembers
-     *     the keys it read, unless in broadcast mode. */
+     * 15. A tracking client remembers the keys its read-only commands read,
+     *     unless in broadcast mode. (With scripting: the script's caller
+     *     stands for the scripting client.) */
+    if ((c->cmd->flags & CMD_READ_ONLY) && (c->flags & CLIENT_TRACKING) && !(c->flags & CLIENT_TRACKING_BCAST))
+        trackingRememberKeys(c);
 
     /* 16. */
     server.fixed_time_expire--;
@@ -319,23 +330,29 @@ void call(client *c, int flags) {
     server.prev_err_count = server.stat_total_error_replies;
     size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
-    /* With client-side caching: outside nested calls, send the pending key
-     * invalidations. */
+    /* After the whole reply, EXEC's included, of the outermost command. */
+    if (outermost) trackingHandlePendingKeyInvalidations();
 }
 
 /* ------------------------------------------------------------------------ */
 /* Admission                                                                */
 /* ------------------------------------------------------------------------ */
 
-/* With transactions, both refusals also flag the transaction as failed
- * (flagTransaction), and a refused EXEC aborts it with the error
- * (execCommandAbort) instead of replying. */
+/* Both refusals flag the transaction as failed, and a refused EXEC aborts
+ * it with the error instead of replying. */
+static bool isExec(const zolvaCommand *cmd) { return cmd && cmd->proc == execCommand; }
+
 void rejectCommand(client *c, robj *reply) {
+    flagTransaction(c);
     if (c->cmd) c->cmd->rejected_calls++;
-    addReplyErrorObject(c, reply);
+    if (isExec(c->cmd))
+        execCommandAbort(c, (const char *)reply->ptr);
+    else
+        addReplyErrorObject(c, reply);
 }
 
 void rejectCommandFormat(client *c, const char *fmt, ...) {
+    flagTransaction(c);
     if (c->cmd) c->cmd->rejected_calls++;
     va_list ap;
     va_start(ap, fmt);
@@ -344,7 +361,12 @@ void rejectCommandFormat(client *c, const char *fmt, ...) {
     /* The arguments come from the client and may hold any byte; a line end
      * would break the reply framing. */
     sdsmapchars(s, "\r\n", "  ", 2);
-    addReplyErrorSds(c, s);
+    if (isExec(c->cmd)) {
+        execCommandAbort(c, s);
+        sdsfree(s);
+    } else {
+        addReplyErrorSds(c, s);
+    }
 }
 
 static bool cmdNamed(const zolvaCommand *cmd, const char *name) { return !strcmp(cmd->name, name); }
@@ -366,10 +388,12 @@ static sds unknownCommandArgs(client *c) {
 }
 
 int processCommand(client *c) {
-    /* 1. With transactions and scripting, unless a script is timed out:
-     *    serverAssert(!server.propagate_in_transaction), !server.in_exec and
-     *    !server.in_eval: no command is admitted from inside another.
-     * 2. With modules: the command filters run here and may rewrite argv. */
+    /* 1. No command is admitted from inside another. (With scripting: also
+     *    !server.in_eval, and none of it while a script is timed out.) */
+    serverAssert(!server.propagate_in_transaction);
+    serverAssert(!server.in_exec);
+
+    /* 2. With modules: the command filters run here and may rewrite argv. */
 
     /* 3. QUIT answers and closes even inside MULTI. (The length test spares
      *    every other command a string compare.) */
@@ -395,11 +419,15 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    /* 6. (With transactions, EXEC takes these from its queued commands.) */
+    /* 6. EXEC is what its queued commands are. */
     uint64_t cmd_flags = c->cmd->flags;
+    int is_denyloading_command = !(cmd_flags & CMD_OK_LOADING);
+    if (isExec(c->cmd) && (c->flags & CLIENT_MULTI)) {
+        cmd_flags = c->mstate.cmd_flags;
+        is_denyloading_command = (c->mstate.cmd_inv_flags & CMD_OK_LOADING) != 0;
+    }
     int is_read_command = (cmd_flags & CMD_READ_ONLY) != 0;
     int is_write_command = (cmd_flags & CMD_WRITE) != 0;
-    int is_denyloading_command = !(cmd_flags & CMD_OK_LOADING);
     int is_may_replicate_command = (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) != 0;
 
     /* 7. */
@@ -427,6 +455,7 @@ int processCommand(client *c) {
     if (server.maxmemory) {
         client *current = server.current_client;
         int out_of_memory = performEvictions() == EVICTION_FAILED;
+        trackingHandlePendingKeyInvalidations();
         if (current && server.current_client == nullptr) return C_ERR; /* freed by the eviction */
         /* Queuing inside MULTI takes memory whatever the command. */
         int reject_cmd_on_oom = (cmd_flags & CMD_USE_MEMORY) != 0;
@@ -439,8 +468,10 @@ int processCommand(client *c) {
         }
     }
 
-    /* 11. With client-side caching: trim the tracking table.
-     * 12. With persistence, on a master, for write commands and PING:
+    /* 11. */
+    if (server.tracking_clients) trackingLimitUsedSlots();
+
+    /* 12. With persistence, on a master, for write commands and PING:
      *    shared.bgsaveerr after a failed background save when
      *    stop-writes-on-bgsave-error is on and save points exist; else, with
      *    the append-only file on and its last write or fsync failed,
@@ -491,8 +522,13 @@ int processCommand(client *c) {
      *    the command may replicate, the client blocks until the pause ends. */
     if (blockClientForPauseIfNeeded && blockClientForPauseIfNeeded(c, is_may_replicate_command)) return C_OK;
 
-    /* 21. With transactions: inside MULTI every command but EXEC, DISCARD,
-     *    MULTI, WATCH and RESET is queued and answered "+QUEUED". */
+    /* 21. */
+    if ((c->flags & CLIENT_MULTI) && c->cmd->proc != execCommand && c->cmd->proc != discardCommand &&
+        c->cmd->proc != multiCommand && c->cmd->proc != watchCommand && !cmdNamed(c->cmd, "reset")) {
+        queueMultiCommand(c);
+        addReply(c, shared.queued);
+        return C_OK;
+    }
 
     /* 22. (With replication: c->woff = server.master_repl_offset; with
      *    blocking operations: serve clients whose keys became ready.) */

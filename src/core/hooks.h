@@ -14,6 +14,9 @@
 #include "core/server.h"
 #include "memory/evict.h"    /* LFU access updates, overMaxmemoryAfterAlloc (started here) */
 #include "memory/lazyfree.h" /* dbAsyncDelete, freeObjAsync, emptyDbAsync (started here) */
+#include "messaging/multi.h"
+#include "messaging/notify.h"
+#include "messaging/tracking.h"
 
 /* --- Entry points of subsystems not built yet -------------------------------- */
 
@@ -27,45 +30,15 @@ __attribute__((weak)) void flushSlavesOutputBuffers(void);                      
 __attribute__((weak)) void latencyAddSample(const char *event, long long latency);  /* latency */
 __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
 
-/* --- Keyspace events -------------------------------------------------------- */
+/* --- Keyspace events, transactions, client-side caching -------------------- */
 
-#define NOTIFY_KEYSPACE (1 << 0) /* K */
-#define NOTIFY_KEYEVENT (1 << 1) /* E */
-#define NOTIFY_GENERIC (1 << 2)  /* g */
-#define NOTIFY_STRING (1 << 3)   /* $ */
-#define NOTIFY_LIST (1 << 4)     /* l */
-#define NOTIFY_SET (1 << 5)      /* s */
-#define NOTIFY_HASH (1 << 6)     /* h */
-#define NOTIFY_ZSET (1 << 7)     /* z */
-#define NOTIFY_EXPIRED (1 << 8)  /* x */
-#define NOTIFY_EVICTED (1 << 9)  /* e */
-#define NOTIFY_STREAM (1 << 10)  /* t */
-#define NOTIFY_KEY_MISS (1 << 11) /* m */
-#define NOTIFY_LOADED (1 << 12)  /* module subscribers only */
-#define NOTIFY_MODULE (1 << 13)  /* d */
-#define NOTIFY_ALL                                                                                        \
-    (NOTIFY_GENERIC | NOTIFY_STRING | NOTIFY_LIST | NOTIFY_SET | NOTIFY_HASH | NOTIFY_ZSET | NOTIFY_EXPIRED | \
-     NOTIFY_EVICTED | NOTIFY_STREAM | NOTIFY_MODULE)
-
-inline void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
-    (void)type, (void)event, (void)key, (void)dbid;
-}
+/* notifyKeyspaceEvent and the NOTIFY_* classes, touchWatchedKey,
+ * touchAllWatchedKeysInDb, trackingInvalidateKey and
+ * trackingInvalidateKeysOnFlush live in messaging/. */
 
 /* --- Blocking operations ---------------------------------------------------- */
 
 inline void signalKeyAsReady(zolvaDb *db, robj *key, int type) { (void)db, (void)key, (void)type; }
-
-/* --- Transactions ----------------------------------------------------------- */
-
-inline void touchWatchedKey(zolvaDb *db, robj *key) { (void)db, (void)key; }
-/* Keys watched in `emptied` that exist there, or in `replaced_with` when it
- * is given, are marked touched. */
-inline void touchAllWatchedKeysInDb(zolvaDb *emptied, zolvaDb *replaced_with) { (void)emptied, (void)replaced_with; }
-
-/* --- Client-side caching ---------------------------------------------------- */
-
-inline void trackingInvalidateKey(client *c, robj *keyobj, int bcast) { (void)c, (void)keyobj, (void)bcast; }
-inline void trackingInvalidateKeysOnFlush(int async) { (void)async; }
 
 /* --- Modules ---------------------------------------------------------------- */
 

@@ -27,6 +27,8 @@
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
+#include "messaging/pubsub.h"
+#include "messaging/tracking.h"
 #include "net/ae.h"
 #include "net/monotonic.h"
 
@@ -137,8 +139,8 @@ sds infoServer(sds info) {
 sds infoClients(sds info) {
     size_t maxin, maxout;
     getExpansiveClientsInfo(&maxin, &maxout);
-    /* No cluster bus, blocking commands or client-side caching exist here, so
-     * their counts are 0 by construction. */
+    /* No cluster bus or blocking commands exist here, so their counts are 0
+     * by construction. */
     return sdscatprintf(info,
                         "# Clients\r\n"
                         "connected_clients:%lu\r\n"
@@ -150,7 +152,7 @@ sds infoClients(sds info) {
                         "tracking_clients:%d\r\n"
                         "clients_in_timeout_table:%d\r\n",
                         listLen(server.clients) - listLen(server.slaves), 0, server.maxclients, maxin, maxout, 0,
-                        0, 0);
+                        server.tracking_clients, 0);
 }
 
 sds infoMemory(sds info) {
@@ -307,8 +309,9 @@ sds infoStats(sds info) {
         /* no replica ever synchronised */ 0, 0, 0, server.stat_expiredkeys,
         expire_cycle_stats.stale_perc * 100, expire_cycle_stats.time_cap_reached_count,
         expire_cycle_stats.cycle_time_used / 1000, server.stat_evictedkeys, server.stat_keyspace_hits,
-        server.stat_keyspace_misses, /* no pub/sub */ 0, 0, /* no fork */ 0, 0, /* no MIGRATE */ 0,
-        getSlaveKeyWithExpireCount(), /* no defragmentation */ 0, 0, 0, 0, /* no tracking */ 0, 0, 0,
+        server.stat_keyspace_misses, (int)pubsubTotalChannels(), (int)pubsubTotalPatterns(), /* no fork */ 0, 0, /* no MIGRATE */ 0,
+        getSlaveKeyWithExpireCount(), /* no defragmentation */ 0, 0, 0, 0,
+        (int)trackingGetTotalKeys(), (int)trackingGetTotalItems(), (int)trackingGetTotalPrefixes(),
         server.stat_unexpected_error_replies, server.stat_total_error_replies, /* no RESTORE */ 0,
         server.stat_total_reads_processed.load(), server.stat_total_writes_processed.load(),
         ioThreadedReadsProcessed(), ioThreadedWritesProcessed());

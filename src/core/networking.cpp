@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
 #include "core/config.h"
@@ -17,6 +18,7 @@
 #include "core/dispatch.h"
 #include "core/gopher.h"
 #include "core/iothreads.h"
+#include "messaging/multi.h"
 #include "net/anet.h"
 #include "net/connection.h"
 
@@ -390,6 +392,7 @@ void freeClient(client *c) {
     freeClientOrigArgv(c);
     if (c->deferred_errors) listRelease(c->deferred_errors);
     c->deferred_errors = nullptr;
+    freeClientMessagingState(c);
 
     unlinkClient(c);
 
@@ -1766,10 +1769,11 @@ sds catClientInfoString(sds s, client *c) {
     }
     *p = '\0';
 
-    /* Subscriptions, transactions and tracking add their own figures once
-     * they keep them in the client. */
-    int dbid = c->db ? c->db->id : 0, sub = 0, psub = 0, multi = -1;
-    long long redir = -1;
+    int dbid = c->db ? c->db->id : 0;
+    int sub = c->pubsub_channels ? (int)dictSize(c->pubsub_channels) : 0;
+    int psub = c->pubsub_patterns ? (int)listLength(c->pubsub_patterns) : 0;
+    int multi = (c->flags & CLIENT_MULTI) ? c->mstate.count : -1;
+    long long redir = (c->flags & CLIENT_TRACKING) ? (long long)c->tracking_redirect_id : -1;
     /* Every connection is the default user's until access control gives
      * clients users of their own; "(superuser)" is for internal clients. */
     const char *username = c->conn ? "default" : "(superuser)";

@@ -38,6 +38,8 @@
 #include "diag/memtest.h"
 #include "memory/bio.h"
 #include "memory/expire.h"
+#include "messaging/pubsub.h"
+#include "messaging/tracking.h"
 #include "net/anet.h"
 
 zolvaServer server;
@@ -415,6 +417,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
     clientsCron();
     databasesCron();
+    if (server.tracking_clients) trackingLimitUsedSlots();
     stopThreadedIOIfNeeded();
 
     updateDictResizePolicy();
@@ -444,6 +447,10 @@ void beforeSleep(aeEventLoop *eventLoop) {
     handleClientsWithPendingReadsUsingThreads();
 
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
+
+    /* Expiry above may have invalidated keys for no current client. */
+    trackingBroadcastInvalidationMessages();
+    trackingHandlePendingKeyInvalidations();
 
     /* Replies go out before the clients closing after them are freed. */
     handleClientsWithPendingWritesUsingThreads();
@@ -1168,6 +1175,8 @@ void initServer(void) {
     server.aof_bio_fsync_status = C_OK;
     server.aof_bio_fsync_errno = 0;
     evictionPoolAlloc();
+    pubsubInit();
+    server.tracking_pending_keys = listCreate();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR) {
         serverPanic("Can't create event loop timers.");

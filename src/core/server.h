@@ -146,9 +146,13 @@ struct rax;
 #define CLIENT_TRACKING (1ULL << 31)
 #define CLIENT_TRACKING_BROKEN_REDIR (1ULL << 32)
 #define CLIENT_TRACKING_BCAST (1ULL << 33)
+#define CLIENT_TRACKING_OPTIN (1ULL << 34)
+#define CLIENT_TRACKING_OPTOUT (1ULL << 35)
 #define CLIENT_TRACKING_CACHING (1ULL << 36)
+#define CLIENT_TRACKING_NOLOOP (1ULL << 37)
 #define CLIENT_PROTOCOL_ERROR (1ULL << 39)
 #define CLIENT_CLOSE_AFTER_COMMAND (1ULL << 40)
+#define CLIENT_DENY_BLOCKING (1ULL << 41) /* blocking commands run as their non-blocking forms */
 
 /* One block of the reply list: `size` is the usable capacity of buf. */
 struct clientReplyBlock {
@@ -165,6 +169,21 @@ struct commandLookupCache {
     uint64_t generation;        /* 0: empty */
     uint8_t len;
     char name[CMD_CACHE_NAME_MAX];
+};
+
+/* One queued command of a transaction (messaging/multi.h): argv holds one
+ * reference per argument. */
+struct multiCmd {
+    robj **argv;
+    int argc;
+    zolvaCommand *cmd;
+};
+
+struct multiState {
+    multiCmd *commands; /* in arrival order */
+    int count;
+    uint64_t cmd_flags;     /* OR of the queued commands' flags */
+    uint64_t cmd_inv_flags; /* OR of their complements */
 };
 
 /* One connection (or a fake client without one). Other modules append the
@@ -210,6 +229,13 @@ struct client {
     int mem_last_class;
     int buf_used;
     char static_buf[PROTO_REPLY_CHUNK_BYTES];
+    // --- messaging (pubsub, multi, tracking); all null/zero until first used ---
+    struct dict *pubsub_channels; /* channel robj -> nothing */
+    list *pubsub_patterns;        /* pattern robj, in subscription order */
+    multiState mstate;            /* commands queued inside MULTI */
+    list *watched_keys;           /* watchedKey (multi.cpp), in WATCH order */
+    uint64_t tracking_redirect_id; /* 0: none */
+    rax *tracking_prefixes;       /* broadcast prefixes, or null */
 };
 // --- end client record ---
 
@@ -465,6 +491,15 @@ struct zolvaServer {
     std::atomic<int> aof_bio_fsync_status;
     std::atomic<int> aof_bio_fsync_errno;
     // --- end eviction and background jobs ---
+
+    // --- messaging (owned by messaging/) ---
+    struct dict *pubsub_channels; /* channel robj -> list of subscribed clients */
+    struct dict *pubsub_patterns; /* pattern robj -> list of subscribed clients */
+    int in_exec;                  /* EXEC is running its queue */
+    int propagate_in_transaction; /* MULTI propagated, EXEC not yet */
+    int tracking_clients;         /* clients with CLIENT_TRACKING */
+    list *tracking_pending_keys;  /* invalidations for the current client, sent after its reply */
+    // --- end messaging ---
 
     /* server.cpp reads these configuration fields by name, so the block below
      * is expected to define them: verbosity ("loglevel"), logfile (char *,

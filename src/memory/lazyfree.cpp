@@ -6,6 +6,8 @@
 #include "memory/lazyfree.h"
 
 #include <atomic>
+#include <utility>
+#include <vector>
 
 #include "base/dict.h"
 #include "base/quicklist.h"
@@ -20,6 +22,9 @@ namespace {
 
 std::atomic<size_t> lazyfree_objects{0};
 std::atomic<size_t> lazyfreed_objects{0};
+
+/* Emptied keyspace/expires pairs kept back until EXEC ends. */
+std::vector<std::pair<dict *, dict *>> deferred_databases;
 
 /* The leading fields of the sorted-set, stream and consumer-group records,
  * which their own modules define: only the members needed to weigh them. */
@@ -61,6 +66,14 @@ void lazyfreeFreeDatabase(void *args[]) {
     dictRelease(ht1);
     dictRelease(ht2);
     lazyfreeDone(numkeys);
+}
+
+/* A key -> client-id set table: every value is itself a radix tree. */
+void lazyfreeFreeTrackingTable(void *args[]) {
+    rax *rt = (rax *)args[0];
+    size_t len = rt->numele;
+    raxFreeWithCallback(rt, [](void *set) { raxFree((rax *)set); });
+    lazyfreeDone(len);
 }
 
 void lazyfreeFreeSlotsMap(void *args[]) {
@@ -148,7 +161,23 @@ void emptyDbAsync(zolvaDb *db) {
     db->dict = dictCreate(&dbDictType, nullptr);
     db->expires = dictCreate(&dbExpiresDictType, nullptr);
     lazyfree_objects.fetch_add(dictSize(oldht1), std::memory_order_relaxed);
+    /* Inside EXEC a value stored by an earlier queued command is still held
+     * by that command's arguments. */
+    if (server.in_exec) {
+        deferred_databases.emplace_back(oldht1, oldht2);
+        return;
+    }
     bioCreateLazyFreeJob(lazyfreeFreeDatabase, 2, oldht1, oldht2);
+}
+
+void lazyfreeSubmitDeferred(void) {
+    for (auto &p : deferred_databases) bioCreateLazyFreeJob(lazyfreeFreeDatabase, 2, p.first, p.second);
+    deferred_databases.clear();
+}
+
+void freeTrackingRadixTreeAsync(rax *rt) {
+    lazyfree_objects.fetch_add(rt->numele, std::memory_order_relaxed);
+    bioCreateLazyFreeJob(lazyfreeFreeTrackingTable, 1, rt);
 }
 
 void freeSlotsToKeysMapAsync(rax *rt) {

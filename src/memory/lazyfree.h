@@ -42,6 +42,13 @@ void freeObjAsync(robj *key, robj *obj);
 void emptyDbAsync(zolvaDb *db);
 /* Frees the cluster slot-to-key index in the background, whatever its size. */
 void freeSlotsToKeysMapAsync(rax *rt);
+/* Frees a client-side caching table (key -> set of client ids) in the
+ * background, whatever its size. */
+void freeTrackingRadixTreeAsync(rax *rt);
+/* Hands over the databases emptyDbAsync kept back while EXEC ran: until the
+ * transaction's queue is released, its arguments may share values with those
+ * databases, and the free thread must never touch a shared reference. */
+void lazyfreeSubmitDeferred(void);
 
 size_t lazyfreeGetPendingObjectsCount(void);
 size_t lazyfreeGetFreedObjectsCount(void);
