@@ -1767,11 +1767,13 @@ static void genericZpopCommand(client *c, robj **keys, int keyc, int where, int 
     const bool nested = c->toka > 2 && countarg != nullptr;
     unsigned long llen = zsetLength(zobj);
     long rangelen = (unsigned long)count > llen ? (long)llen : count;
+    /* The blocking forms put the key first: [key, member, score, ...] flat,
+     * or [key, [[member, score], ...]] nested. */
     if (emitkey) {
         addReplyArrayLen(c, nested ? 2 : rangelen * 2 + 1);
         addReplyBulk(c, key);
     }
-    addReplyArrayLen(c, nested ? rangelen : rangelen * 2);
+    if (!emitkey || nested) addReplyArrayLen(c, nested ? rangelen : rangelen * 2);
 
     const char *event = where == ZSET_MIN ? "zpopmin" : "zpopmax";
     for (long n = 0; n < rangelen; n++) {
