@@ -4,12 +4,13 @@
 
 #include <strings.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
-#include <algorithm>
 
 #include "base/util.h"
 #include "base/zmalloc.h"
@@ -1063,6 +1064,10 @@ static void zaddGenericCommand(client *c, int flags) {
     int scoreidx = 2;
     for (; scoreidx < c->argc; scoreidx++) {
         robj *opt = c->argv[scoreidx];
+        /* Every option is a word of 2 or 4 letters; scores never are. */
+        if (!sdsEncodedObject(opt)) break;
+        size_t optlen = sdslen((sds)opt->ptr);
+        if ((optlen != 2 && optlen != 4) || !isalpha((unsigned char)((sds)opt->ptr)[0])) break;
         if (argIs(opt, "nx")) flags |= ZADD_IN_NX;
         else if (argIs(opt, "xx")) flags |= ZADD_IN_XX;
         else if (argIs(opt, "ch")) ch = 1;
@@ -1093,10 +1098,15 @@ static void zaddGenericCommand(client *c, int flags) {
         return;
     }
 
-    double *scores = (double *)zmalloc(sizeof(double) * (size_t)elements);
+    /* Most calls add a few pairs: no allocation for those. */
+    double fewscores[16];
+    double *scores = elements <= 16 ? fewscores : (double *)zmalloc(sizeof(double) * (size_t)elements);
+    auto freeScores = [&]() {
+        if (scores != fewscores) zfree(scores);
+    };
     for (int j = 0; j < elements; j++) {
         if (getDoubleFromObjectOrReply(c, c->argv[scoreidx + j * 2], &scores[j], nullptr) != C_OK) {
-            zfree(scores);
+            freeScores();
             return;
         }
     }
@@ -1105,7 +1115,7 @@ static void zaddGenericCommand(client *c, int flags) {
     double score = 0;
     robj *zobj = lookupKeyWrite(c->db, key);
     if (checkType(c, zobj, OBJ_ZSET)) {
-        zfree(scores);
+        freeScores();
         return;
     }
     if (zobj == nullptr) {
@@ -1141,7 +1151,7 @@ reply_to_client:
     }
 
 cleanup:
-    zfree(scores);
+    freeScores();
     if (added || updated) {
         signalModifiedKey(c, c->db, key);
         notifyKeyspaceEvent(NOTIFY_ZSET, incr ? "zincr" : "zadd", key, c->db->id);
