@@ -22,6 +22,17 @@
 
 namespace {
 
+/* The configuration and shared objects live for the whole process: made once
+ * for every suite. */
+void initOnce() {
+    static bool done = false;
+    if (!done) {
+        initServerConfig();
+        createSharedObjects();
+        done = true;
+    }
+}
+
 using Elem = std::pair<double, std::string>;
 
 /* score -> member; members of one score are kept in byte order. */
@@ -149,14 +160,7 @@ bool modelInScore(double s, const zrangespec &r) {
 
 class Zset : public ::testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite() {
-        static bool done = false;
-        if (!done) {
-            initServerConfig();
-            createSharedObjects();
-            done = true;
-        }
-    }
+    static void SetUpTestSuite() { initOnce(); }
     void SetUp() override {
         before = zmalloc_used_memory();
         /* Ziplist runs keep the compact encoding however large they grow. */
@@ -372,14 +376,7 @@ INSTANTIATE_TEST_SUITE_P(Encodings, Zset, ::testing::Values(OBJ_ENCODING_ZIPLIST
 
 class ZsetParse : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        static bool done = false;
-        if (!done) {
-            initServerConfig();
-            createSharedObjects();
-            done = true;
-        }
-    }
+    static void SetUpTestSuite() { initOnce(); }
 };
 
 TEST_F(ZsetParse, ScoreRangeBounds) {
