@@ -30,6 +30,7 @@
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
+#include "types/t_zset.h" /* the member dict that ZSCAN walks */
 
 /* Deep copies of the aggregate value types, for COPY, and the intset
  * accessors, for SSCAN. They belong to the value types' own modules; until a
@@ -748,9 +749,8 @@ static void scanCompactValue(robj *o, list *keys) {
 static dict *scanTable(client *c, robj *o) {
     if (o == nullptr) return c->db->dict;
     if ((o->type == OBJ_SET || o->type == OBJ_HASH) && o->encoding == OBJ_ENCODING_HT) return (dict *)o->ptr;
-    /* Skiplist-encoded sorted sets are scanned through their member dict;
-     * that branch arrives with the sorted set record. */
-    if (o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST) serverPanic("Not handled encoding in SCAN.");
+    /* Skiplist-encoded sorted sets are scanned through their member dict. */
+    if (o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST) return ((zset *)o->ptr)->dict;
     return nullptr;
 }
 

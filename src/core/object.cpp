@@ -23,6 +23,7 @@
 #include "core/networking.h"
 #include "core/server.h"
 #include "memory/evict.h"
+#include "types/t_zset.h"
 
 /* Shared integers carry no access field of their own, so they are only handed
  * out when no eviction policy looks at that field. */
@@ -202,6 +203,7 @@ static void freeSetObject(robj *o) {
 static void freeZsetObject(robj *o) {
     switch (o->encoding) {
     case OBJ_ENCODING_ZIPLIST: zfree(o->ptr); break;
+    case OBJ_ENCODING_SKIPLIST: freeZsetValue(o); break;
     default: serverPanic("Unknown sorted set encoding");
     }
 }
@@ -585,6 +587,8 @@ size_t objectComputeSize(robj *o, size_t samples) {
     case OBJ_ZSET:
         if (o->encoding == OBJ_ENCODING_ZIPLIST) {
             asize = sizeof(*o) + ziplistBlobLen((unsigned char *)o->ptr);
+        } else if (o->encoding == OBJ_ENCODING_SKIPLIST) {
+            asize = zsetComputeSize(o, samples);
         } else {
             serverPanic("Unknown sorted set encoding");
         }
