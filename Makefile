@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release server test-build run test bench fuzz clean
+.PHONY: all deps release server test-build run test bench fuzz stress clean
 
 all: release
 
@@ -54,6 +54,11 @@ fuzz:
 	$(MAKE) build/fuzz/CMakeCache.txt
 	cmake --build build/fuzz -j$(JOBS) --target fuzz_targets
 	tests/fuzz/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The network stress test against the sanitizer build, STRESS_SECONDS long.
+STRESS_SECONDS ?= 1800
+stress: test-build
+	/usr/bin/python3 tests/stress/stress.py --server build/test/src/zolva-server --duration $(STRESS_SECONDS)
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
