@@ -24,6 +24,20 @@ void emit(void *ctx, const char *name, const char *value, size_t valuelen) {
 State snapshot() {
     State s;
     configGetMatching("*", 1, emit, &s);
+    /* CONFIG GET joins the bind addresses with spaces, so an empty address
+     * or one with a space in it cannot come back as it was: compare words. */
+    for (auto &[name, value] : s) {
+        if (name != "bind") continue;
+        std::string words;
+        size_t i = 0;
+        while (i < value.size()) {
+            size_t j = value.find(' ', i);
+            if (j == std::string::npos) j = value.size();
+            if (j > i) words += (words.empty() ? "" : " ") + value.substr(i, j - i);
+            i = j + 1;
+        }
+        value = words;
+    }
     return s;
 }
 
@@ -90,41 +104,53 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             std::string prefix;
             for (int i = 0; i < bad - 1; i++) prefix += lines[i] + "\n";
             FUZZ_CHECK(load(prefix) == 0);
-            FUZZ_CHECK(snapshot() == after);
+            State before = snapshot();
+            for (size_t i = 0; i < before.size() && i < after.size(); i++)
+                if (before[i] != after[i])
+                    fprintf(stderr, "line %d (%s) changed %s: '%s' -> '%s'\n", bad, msg.c_str(), after[i].first.c_str(),
+                            before[i].second.c_str(), after[i].second.c_str());
+            FUZZ_CHECK(before == after);
         }
     } else {
         std::string rewritten;
+        auto quote = [](const std::string &w) {
+            sds q = sdscatrepr(sdsempty(), w.data(), w.size());
+            std::string out(q, sdslen(q));
+            sdsfree(q);
+            return out;
+        };
         for (auto &[name, value] : after) {
             /* watchdog-period is set at run time only. */
             if (name == "dir" || name == "logfile" || name == "watchdog-period") continue;
-            /* The file takes one save point and one client class a line, as
-             * CONFIG REWRITE writes them. */
-            if (name == "client-output-buffer-limit" || (name == "save" && !value.empty())) {
-                int argc;
-                sds *argv = sdssplitargs(value.c_str(), &argc);
-                int group = name == "save" ? 2 : 4;
-                FUZZ_CHECK(argv && argc % group == 0);
-                for (int i = 0; i < argc; i += group) {
-                    rewritten += name;
-                    for (int j = i; j < i + group; j++) rewritten += std::string(" ") + argv[j];
-                    rewritten += "\n";
-                }
-                sdsfreesplitres(argv, argc);
-                continue;
-            }
-            if (name == "slaveof" || name == "replicaof") {
-                rewritten += "replicaof " + (value.empty() ? std::string("no one") : value) + "\n";
-                continue;
-            }
-            rewritten += name + " ";
             if (lookupConfig(name.c_str())) {
-                sds q = sdscatrepr(sdsempty(), value.data(), value.size());
-                rewritten.append(q, sdslen(q));
-                sdsfree(q);
-            } else {
-                rewritten += value.empty() ? "\"\"" : value;
+                rewritten += name + " " + quote(value) + "\n";
+                continue;
             }
-            rewritten += "\n";
+            /* The special ones show space-separated words. The file takes one
+             * save point and one client class a line, as CONFIG REWRITE
+             * writes them; no master is "no one". */
+            std::vector<std::string> words;
+            for (size_t i = 0; i <= value.size();) {
+                size_t j = value.find(' ', i);
+                if (j == std::string::npos) j = value.size();
+                if (j > i) words.push_back(value.substr(i, j - i));
+                i = j + 1;
+            }
+            size_t group = name == "save" ? 2 : name == "client-output-buffer-limit" ? 4 : words.size();
+            if (name == "slaveof" || name == "replicaof") {
+                if (words.empty()) words = {"no", "one"};
+                group = words.size();
+            }
+            if (words.empty()) {
+                rewritten += (name == "slaveof" ? std::string("replicaof") : name) + " \"\"\n";
+                continue;
+            }
+            FUZZ_CHECK(group > 0 && words.size() % group == 0);
+            for (size_t i = 0; i < words.size(); i += group) {
+                rewritten += name == "slaveof" ? std::string("replicaof") : name;
+                for (size_t j = i; j < i + group; j++) rewritten += " " + quote(words[j]);
+                rewritten += "\n";
+            }
         }
         int again = load(rewritten, &msg);
         if (again) fprintf(stderr, "rewritten configuration refused at line %d: %s\n%s", again, msg.c_str(), rewritten.c_str());

@@ -40,12 +40,13 @@ LOG_ALARMS = ("ASSERTION FAILED", "ERROR: AddressSanitizer", "runtime error:", "
 
 # Commands that would stop the server, block a connection, flood it with
 # unrequested replies, change who it is, or close it on purpose. CONFIG is
-# driven by its own client; CLIENT only with harmless subcommands.
+# driven by its own client; CLIENT only with subcommands that leave the
+# other connections and the reply stream alone (CLIENT_SUBCOMMANDS).
 EXCLUDED = {"shutdown", "monitor", "sync", "psync", "replicaof", "slaveof", "debug", "failover",
             "migrate", "module", "acl", "cluster", "eval", "evalsha", "script", "function", "fcall",
             "subscribe", "psubscribe", "ssubscribe", "unsubscribe", "punsubscribe", "sunsubscribe",
             "blpop", "brpop", "brpoplpush", "blmove", "blmpop", "bzpopmin", "bzpopmax", "bzmpop", "wait",
-            "xread", "xreadgroup", "quit", "host:", "post", "config", "client", "save", "bgsave",
+            "xread", "xreadgroup", "quit", "host:", "post", "config", "save", "bgsave",
             "bgrewriteaof", "lolwut", "sentinel",
             # LCS of two values of a few tens of KiB allocates gigabytes and
             # runs for seconds (see the notes of this test's issue): kept out
@@ -295,8 +296,14 @@ def random_arg(rng):
     return bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 40)))
 
 
+CLIENT_SUBCOMMANDS = [[b"LIST"], [b"LIST", b"TYPE", b"normal"], [b"INFO"], [b"ID"], [b"GETNAME"],
+                      [b"SETNAME", b"stress"], [b"SETNAME", b"bad name"], [b"HELP"], [b"NOSUCH"]]
+
+
 def random_command(rng, table):
     name, arity, firstkey, lastkey, step = rng.choice(table)
+    if name == "client":
+        return [b"client"] + rng.choice(CLIENT_SUBCOMMANDS)
     n = arity - 1 if arity > 0 else -arity - 1 + rng.choice((0, 0, 1, 2, 3, 5))
     args = [name.encode()]
     for i in range(1, n + 1):
