@@ -218,7 +218,16 @@ class Server:
         return s
 
     def call(self, *args, timeout=30.0):
-        """One command on a fresh connection; the raw reply."""
+        """One command on a fresh connection; the raw reply. A connection
+        refused for maxclients (lowered on purpose meanwhile) is retried."""
+        deadline = time.time() + timeout
+        while True:
+            reply = self._call_once(args, timeout)
+            if not reply.startswith(REFUSED) or time.time() > deadline:
+                return reply
+            time.sleep(0.2)
+
+    def _call_once(self, args, timeout):
         with self.connect(timeout) as s:
             s.sendall(encode(args))
             p = ReplyParser()
@@ -612,8 +621,12 @@ def run(args):
         # Back to the limits of the start, then the memory must come back.
         for name, value in (("maxmemory", "0"), ("maxclients", "10000"), ("timeout", "0"),
                             ("client-output-buffer-limit", "normal 0 0 0"), ("hz", "10")):
-            server.call("CONFIG", "SET", name, value)
-        server.call("FLUSHALL")
+            reply = server.call("CONFIG", "SET", name, value)
+            if reply != b"+OK\r\n":
+                raise Failure("CONFIG SET %s %s: %r" % (name, value, reply))
+        reply = server.call("FLUSHALL")
+        if reply != b"+OK\r\n":
+            raise Failure("FLUSHALL: %r" % reply)
         deadline = time.time() + 60
         slack = 2 * 1024 * 1024
         while True:
