@@ -39,8 +39,8 @@ test: test-build release
 
 # Fuzzing: every target of tests/fuzz for FUZZ_SECONDS each, one after the
 # other, in a clang tree of its own; inputs that reach new code are merged
-# into the corpora in tests/fuzz/corpus (commit them). Findings stop the run
-# and are kept under build/fuzz/findings.
+# into the corpora in tests/fuzz/corpus (commit them). A finding fails the
+# run; its input is kept under build/fuzz/findings.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
 
