@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release server test-build run test bench clean
+.PHONY: all deps release server test-build run test bench fuzz stress clean
 
 all: release
 
@@ -36,6 +36,29 @@ run: server
 test: test-build release
 	cd build/test && ctest -j$(JOBS) --output-on-failure
 	cd build/release && ctest -j$(JOBS) --output-on-failure
+
+# Fuzzing: every target of tests/fuzz for FUZZ_SECONDS each, one after the
+# other, in a clang tree of its own; inputs that reach new code are merged
+# into the corpora in tests/fuzz/corpus (commit them). A finding fails the
+# run; its input is kept under build/fuzz/findings.
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+
+build/fuzz/CMakeCache.txt:
+	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+	  -DZOLVA_FUZZ=ON -DZOLVA_TESTS=OFF -DZOLVA_BENCH=OFF
+
+fuzz:
+	@scripts/install-deps fuzz
+	$(MAKE) build/fuzz/CMakeCache.txt
+	cmake --build build/fuzz -j$(JOBS) --target fuzz_targets
+	tests/fuzz/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
+# The network stress test against the sanitizer build, STRESS_SECONDS long.
+STRESS_SECONDS ?= 1800
+stress: test-build
+	/usr/bin/python3 tests/stress/stress.py --server build/test/src/zolva-server --duration $(STRESS_SECONDS)
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
