@@ -14,6 +14,7 @@
 #include "base/adlist.h"
 #include "base/dict.h"
 #include "base/endianconv.h"
+#include "base/intset.h"
 #include "base/quicklist.h"
 #include "base/util.h"
 #include "base/ziplist.h"
@@ -23,6 +24,7 @@
 #include "core/networking.h"
 #include "core/server.h"
 #include "memory/evict.h"
+#include "types/t_set.h"
 
 /* Shared integers carry no access field of their own, so they are only handed
  * out when no eviction policy looks at that field. */
@@ -149,6 +151,18 @@ robj *createQuicklistObject(void) {
 robj *createZiplistObject(void) {
     robj *o = createObject(OBJ_LIST, ziplistNew());
     o->encoding = OBJ_ENCODING_ZIPLIST;
+    return o;
+}
+
+robj *createSetObject(void) {
+    robj *o = createObject(OBJ_SET, dictCreate(&setDictType, nullptr));
+    o->encoding = OBJ_ENCODING_HT;
+    return o;
+}
+
+robj *createIntsetObject(void) {
+    robj *o = createObject(OBJ_SET, intsetNew());
+    o->encoding = OBJ_ENCODING_INTSET;
     return o;
 }
 
