@@ -542,7 +542,9 @@ static size_t dictComputeSize(dict *d, size_t samples, bool with_values) {
     dictIterator *di = dictGetIterator(d);
     dictEntry *de;
     while (seen < samples && (de = dictNext(di)) != nullptr) {
-        elesize += sizeof(dictEntry) + sdsZmallocSize((sds)dictGetKey(de));
+        /* Embedded keys share their entry's allocation. */
+        sds key = (sds)dictGetKey(de);
+        elesize += sizeof(dictEntry) + (d->type->embedKeySize ? d->type->embedKeySize(key) : sdsZmallocSize(key));
         if (with_values) elesize += sdsZmallocSize((sds)dictGetVal(de));
         seen++;
     }

@@ -17,8 +17,10 @@
 #include "core/networking.h"
 #include "core/object.h"
 
+/* Fields are copied into their entries: one allocation less per field. */
 dictType hashDictType = {
-    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, dictSdsDestructor, nullptr,
+    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, dictSdsDestructor, nullptr, dictSdsEmbedSize,
+    dictSdsEmbed,
 };
 
 namespace {
@@ -146,32 +148,20 @@ int hashTypeSet(robj *o, sds field, sds value, int flags) {
         o->ptr = zl;
         if (hashTypeLength(o) > server.hash_max_ziplist_entries) hashTypeConvert(o, OBJ_ENCODING_HT);
     } else if (o->encoding == OBJ_ENCODING_HT) {
+        /* One lookup for both cases; the table copies the field itself. */
         dict *d = (dict *)o->ptr;
-        dictEntry *de = dictFind(d, field);
-        if (de) {
+        dictEntry *existing = nullptr;
+        dictEntry *de = dictAddRaw(d, field, &existing);
+        if (de == nullptr) {
+            de = existing;
             sdsfree((sds)dictGetVal(de));
-            if (flags & HASH_SET_TAKE_VALUE) {
-                de->v.val = value;
-                value = nullptr;
-            } else {
-                de->v.val = sdsdup(value);
-            }
             update = 1;
+        }
+        if (flags & HASH_SET_TAKE_VALUE) {
+            de->v.val = value;
+            value = nullptr;
         } else {
-            sds f, v;
-            if (flags & HASH_SET_TAKE_FIELD) {
-                f = field;
-                field = nullptr;
-            } else {
-                f = sdsdup(field);
-            }
-            if (flags & HASH_SET_TAKE_VALUE) {
-                v = value;
-                value = nullptr;
-            } else {
-                v = sdsdup(value);
-            }
-            dictAdd(d, f, v);
+            de->v.val = sdsdup(value);
         }
     } else {
         serverPanic("Unknown hash encoding");
@@ -333,6 +323,7 @@ static void hashTypeConvertZiplist(robj *o, int enc) {
             logHexDump("ziplist with dup elements dump", zl, ziplistBlobLen(zl));
             serverPanic("Ziplist corruption detected");
         }
+        sdsfree(field); /* the table keeps its own copy */
     }
     hashTypeReleaseIterator(hi);
     zfree(o->ptr);
@@ -365,7 +356,7 @@ robj *hashTypeDup(robj *o) {
         dictExpand(d, dictSize(src));
         dictIter it(src, false);
         while (dictEntry *de = it.next())
-            dictAdd(d, sdsdup((sds)dictGetKey(de)), sdsdup((sds)dictGetVal(de)));
+            dictAdd(d, dictGetKey(de), sdsdup((sds)dictGetVal(de)));
         robj *h = createObject(OBJ_HASH, d);
         h->encoding = OBJ_ENCODING_HT;
         return h;

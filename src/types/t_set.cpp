@@ -18,8 +18,9 @@
 #include "core/networking.h"
 #include "core/object.h"
 
+/* Members are copied into their entries: one allocation per member. */
 dictType setDictType = {
-    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr, nullptr,
+    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr, nullptr, dictSdsEmbedSize, dictSdsEmbed,
 };
 
 namespace {
@@ -110,16 +111,12 @@ int setTypeAdd(robj *subject, sds value) {
     long long llval;
     if (subject->encoding == OBJ_ENCODING_HT) {
         dict *ht = (dict *)subject->ptr;
-        dictEntry *de = dictAddRaw(ht, value, nullptr);
-        if (de == nullptr) return 0;
-        dictSetKey(ht, de, sdsdup(value));
-        dictSetVal(ht, de, nullptr);
-        return 1;
+        return dictAddRaw(ht, value, nullptr) != nullptr;
     } else if (subject->encoding == OBJ_ENCODING_INTSET) {
         if (isSdsRepresentableAsLongLong(value, &llval) == C_OK) return setTypeAddInt(subject, llval);
         /* A non-integer member ends the compact form at once. */
         setTypeConvert(subject, OBJ_ENCODING_HT);
-        serverAssert(dictAdd((dict *)subject->ptr, sdsdup(value), nullptr) == DICT_OK);
+        serverAssert(dictAdd((dict *)subject->ptr, value, nullptr) == DICT_OK);
         return 1;
     }
     serverPanic("Unknown set encoding");
@@ -222,8 +219,11 @@ void setTypeConvert(robj *setobj, int enc) {
     setTypeIterator *si = setTypeInitIterator(setobj);
     sds element;
     int64_t intele;
-    while (setTypeNext(si, &element, &intele) != -1)
-        serverAssert(dictAdd(d, sdsfromlonglong(intele), nullptr) == DICT_OK);
+    while (setTypeNext(si, &element, &intele) != -1) {
+        sds member = sdsfromlonglong(intele); /* the table keeps a copy */
+        serverAssert(dictAdd(d, member, nullptr) == DICT_OK);
+        sdsfree(member);
+    }
     setTypeReleaseIterator(si);
 
     zfree(setobj->ptr);
