@@ -126,9 +126,9 @@ int dictExpandAllowed(size_t moreMem, double usedRatio) {
     return 1;
 }
 
-static size_t dictSdsEmbedSize(const void *key) { return sdsEmbeddedSize(sdslen(static_cast<sds>(const_cast<void *>(key)))); }
+size_t dictSdsEmbedSize(const void *key) { return sdsEmbeddedSize(sdslen(static_cast<sds>(const_cast<void *>(key)))); }
 
-static void *dictSdsEmbed(void *buf, const void *key) {
+void *dictSdsEmbed(void *buf, const void *key) {
     sds s = static_cast<sds>(const_cast<void *>(key));
     return sdsWriteEmbedded(buf, s, sdslen(s));
 }

@@ -44,6 +44,9 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
 uint64_t dictSdsCaseHash(const void *key);
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
+/* Key callbacks of tables whose sds keys live inside their entries. */
+size_t dictSdsEmbedSize(const void *key);
+void *dictSdsEmbed(void *buf, const void *key);
 uint64_t dictObjHash(const void *key);
 int dictObjKeyCompare(void *privdata, const void *key1, const void *key2);
 uint64_t dictEncObjHash(const void *key);

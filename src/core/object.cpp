@@ -14,6 +14,7 @@
 #include "base/adlist.h"
 #include "base/dict.h"
 #include "base/endianconv.h"
+#include "base/intset.h"
 #include "base/quicklist.h"
 #include "base/util.h"
 #include "base/ziplist.h"
@@ -23,6 +24,7 @@
 #include "core/networking.h"
 #include "core/server.h"
 #include "memory/evict.h"
+#include "types/t_set.h"
 #include "types/t_zset.h"
 
 /* Shared integers carry no access field of their own, so they are only handed
@@ -150,6 +152,18 @@ robj *createQuicklistObject(void) {
 robj *createZiplistObject(void) {
     robj *o = createObject(OBJ_LIST, ziplistNew());
     o->encoding = OBJ_ENCODING_ZIPLIST;
+    return o;
+}
+
+robj *createSetObject(void) {
+    robj *o = createObject(OBJ_SET, dictCreate(&setDictType, nullptr));
+    o->encoding = OBJ_ENCODING_HT;
+    return o;
+}
+
+robj *createIntsetObject(void) {
+    robj *o = createObject(OBJ_SET, intsetNew());
+    o->encoding = OBJ_ENCODING_INTSET;
     return o;
 }
 
@@ -530,7 +544,9 @@ static size_t dictComputeSize(dict *d, size_t samples, bool with_values) {
     dictIterator *di = dictGetIterator(d);
     dictEntry *de;
     while (seen < samples && (de = dictNext(di)) != nullptr) {
-        elesize += sizeof(dictEntry) + sdsZmallocSize((sds)dictGetKey(de));
+        /* Embedded keys share their entry's allocation. */
+        sds key = (sds)dictGetKey(de);
+        elesize += sizeof(dictEntry) + (d->type->embedKeySize ? d->type->embedKeySize(key) : sdsZmallocSize(key));
         if (with_values) elesize += sdsZmallocSize((sds)dictGetVal(de));
         seen++;
     }

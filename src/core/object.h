@@ -98,6 +98,8 @@ robj *createStringObjectFromLongDouble(long double value, int humanfriendly);
 robj *dupStringObject(const robj *o);
 robj *createQuicklistObject(void);
 robj *createZiplistObject(void);
+robj *createSetObject(void);    /* hash-table set */
+robj *createIntsetObject(void); /* integer-set set */
 robj *createHashObject(void);
 robj *createZsetZiplistObject(void);
 

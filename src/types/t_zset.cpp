@@ -19,6 +19,7 @@
 #include "core/hooks.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "types/t_set.h"
 
 /* The member table shares the skip list's sds: it frees nothing itself. */
 dictType zsetDictType = {
@@ -2028,18 +2029,7 @@ void zrandmemberCommand(client *c) {
 
 /* --- Union, intersection and difference ------------------------------------- */
 
-/* Plain sets are inputs too (each member with score 1). Their type layer
- * lives in its own module; where it is not linked no plain set can exist. */
-struct setTypeIterator;
-__attribute__((weak)) setTypeIterator *setTypeInitIterator(robj *subject);
-__attribute__((weak)) sds setTypeNextObject(setTypeIterator *si);
-__attribute__((weak)) void setTypeReleaseIterator(setTypeIterator *si);
-__attribute__((weak)) unsigned long setTypeSize(const robj *subject);
-__attribute__((weak)) int setTypeIsMember(robj *subject, sds value);
-
-static bool setTypeLinked(void) {
-    return setTypeInitIterator && setTypeNextObject && setTypeReleaseIterator && setTypeSize && setTypeIsMember;
-}
+/* Plain sets are inputs too, each member with score 1. */
 
 #define SET_OP_UNION 0
 #define SET_OP_DIFF 1
@@ -2183,7 +2173,7 @@ static void zunionInterDiffGenericCommand(client *c, robj *dstkey, int numkeysIn
     auto done = [&]() { delete[] src; };
     for (long i = 0, j = numkeysIndex + 1; i < numkeys; i++, j++) {
         robj *obj = dstkey ? lookupKeyWrite(c->db, c->argv[j]) : lookupKeyRead(c->db, c->argv[j]);
-        if (obj != nullptr && obj->type != OBJ_ZSET && !(obj->type == OBJ_SET && setTypeLinked())) {
+        if (obj != nullptr && obj->type != OBJ_ZSET && obj->type != OBJ_SET) {
             addReplyErrorObject(c, shared.wrongtypeerr);
             return done();
         }

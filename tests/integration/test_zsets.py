@@ -440,8 +440,7 @@ def test_set_operations_in_protocol_3(c):
 
 
 def test_plain_sets_are_inputs_with_score_one(c):
-    if isinstance(c.execute("SADD", "s", "y", "z", "q"), TokaError):
-        pytest.skip("no plain sets in this build")
+    assert c.call("SADD", "s", "y", "z", "q") == 3
     zadd(c, "a", (1, "x"), (2, "y"), (3, "z"))
     assert c.call("ZINTER", 2, "a", "s", "WEIGHTS", 1, 10, "WITHSCORES") == flat([("y", 12), ("z", 13)])
     assert c.call("ZUNION", 2, "s", "a", "WITHSCORES") == flat([("q", 1), ("x", 1), ("y", 3), ("z", 4)])
