@@ -22,6 +22,7 @@
 #include "core/object.h"
 #include "memory/evict.h"
 #include "net/monotonic.h"
+#include "types/blocked.h"
 
 /* Bound at link time when client administration is part of the server. */
 __attribute__((weak)) void replicationFeedMonitors(client *c, list *monitors, int dictid, robj **argv, int argc);
@@ -500,6 +501,7 @@ int processCommand(client *c) {
     /* 22. (With replication: c->woff = server.master_repl_offset; with
      *    blocking operations: serve clients whose keys became ready.) */
     call(c, CALL_FULL);
+    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;
 }
 

@@ -14,6 +14,7 @@
 #include "core/server.h"
 #include "memory/evict.h"    /* LFU access updates, overMaxmemoryAfterAlloc (started here) */
 #include "memory/lazyfree.h" /* dbAsyncDelete, freeObjAsync, emptyDbAsync (started here) */
+#include "types/blocked.h"   /* signalKeyAsReady */
 
 /* --- Keyspace events -------------------------------------------------------- */
 
@@ -38,10 +39,6 @@
 inline void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
     (void)type, (void)event, (void)key, (void)dbid;
 }
-
-/* --- Blocking operations ---------------------------------------------------- */
-
-inline void signalKeyAsReady(zolvaDb *db, robj *key, int type) { (void)db, (void)key, (void)type; }
 
 /* --- Transactions ----------------------------------------------------------- */
 

@@ -137,8 +137,8 @@ sds infoServer(sds info) {
 sds infoClients(sds info) {
     size_t maxin, maxout;
     getExpansiveClientsInfo(&maxin, &maxout);
-    /* No cluster bus, blocking commands or client-side caching exist here, so
-     * their counts are 0 by construction. */
+    /* No cluster bus or client-side caching exist here, so their counts are
+     * 0 by construction. */
     return sdscatprintf(info,
                         "# Clients\r\n"
                         "connected_clients:%lu\r\n"
@@ -149,8 +149,9 @@ sds infoClients(sds info) {
                         "blocked_clients:%d\r\n"
                         "tracking_clients:%d\r\n"
                         "clients_in_timeout_table:%d\r\n",
-                        listLen(server.clients) - listLen(server.slaves), 0, server.maxclients, maxin, maxout, 0,
-                        0, 0);
+                        listLen(server.clients) - listLen(server.slaves), 0, server.maxclients, maxin, maxout,
+                        (int)server.blocked_clients, 0,
+                        server.clients_timeout_table ? (int)raxSize(server.clients_timeout_table) : 0);
 }
 
 sds infoMemory(sds info) {

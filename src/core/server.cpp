@@ -39,6 +39,9 @@
 #include "memory/bio.h"
 #include "memory/expire.h"
 #include "net/anet.h"
+#include "base/rax.h"
+#include "types/blocked.h"
+#include "types/timeout.h"
 
 zolvaServer server;
 
@@ -299,7 +302,9 @@ void clientsCron(void) {
         /* Rotate so that the next call starts where this one stopped. */
         listRotateTailToHead(server.clients);
         client *c = static_cast<client *>(listNodeValue(listFirst(server.clients)));
-        /* Each duty returns 1 when it freed the client. */
+        /* Each duty returns 1 when it freed the client. A blocked client's
+         * deadline is also checked here, in case no event woke the loop. */
+        checkBlockedClientTimeout(c, now);
         if (clientsCronHandleIdleTimeout(c, now)) continue;
         if (clientsCronResizeQueryBuffer(c)) continue;
         if (clientsCronTrackExpansiveClients(c, curr_peak_mem_usage_slot)) continue;
@@ -441,9 +446,15 @@ void beforeSleep(aeEventLoop *eventLoop) {
         return;
     }
 
+    handleBlockedClientsTimeout();
+
     handleClientsWithPendingReadsUsingThreads();
 
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
+
+    if (listLength(server.unblocked_clients)) processUnblockedClients();
+    /* Before the writes, so that whoever was served hears it this turn. */
+    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
 
     /* Replies go out before the clients closing after them are freed. */
     handleClientsWithPendingWritesUsingThreads();
@@ -1128,6 +1139,9 @@ void initServer(void) {
     server.clients = listCreate();
     server.clients_to_close = listCreate();
     server.slaves = listCreate();
+    server.ready_keys = listCreate();
+    server.unblocked_clients = listCreate();
+    server.clients_timeout_table = raxNew();
     networkingInit();
     server.system_memory_size = zmalloc_get_memory_size();
     server.blocked_last_cron = 0;
