@@ -95,14 +95,16 @@ void blockForKeys(client *c, int btype, robj **keys, int numkeys, long long time
 static void unblockClientWaitingData(client *c) {
     if (c->bpop.keys) {
         serverAssert(dictSize(c->bpop.keys) != 0);
-        dictIter di(c->bpop.keys, true);
-        while (dictEntry *de = di.next()) {
-            robj *key = static_cast<robj *>(dictGetKey(de));
-            auto *bki = static_cast<bkinfo *>(dictGetVal(de));
-            list *l = static_cast<list *>(dictFetchValue(c->db->blocking_keys, key));
-            serverAssert(l != nullptr);
-            listDelNode(l, bki->listnode);
-            if (listLength(l) == 0) dictDelete(c->db->blocking_keys, key);
+        { /* the iterator must be gone before the dict is emptied */
+            dictIter di(c->bpop.keys, true);
+            while (dictEntry *de = di.next()) {
+                robj *key = static_cast<robj *>(dictGetKey(de));
+                auto *bki = static_cast<bkinfo *>(dictGetVal(de));
+                list *l = static_cast<list *>(dictFetchValue(c->db->blocking_keys, key));
+                serverAssert(l != nullptr);
+                listDelNode(l, bki->listnode);
+                if (listLength(l) == 0) dictDelete(c->db->blocking_keys, key);
+            }
         }
         dictEmpty(c->bpop.keys, nullptr);
     }
