@@ -616,7 +616,10 @@ void lmoveCommand(client *c) {
 /* ------------------------------------------------------------------------ */
 
 /* Inside MULTI or a script a blocking command answers as if timed out. */
-static bool clientMayBlock(client *c) { return !(c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MULTI | CLIENT_SCRIPT)); }
+static bool clientMayBlock(client *c) {
+    /* Our master's stream must never stall on our data: it gets the answer at once too. */
+    return !(c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MULTI | CLIENT_SCRIPT | CLIENT_MASTER));
+}
 
 static void blockingPopGenericCommand(client *c, int where) {
     long long timeout;

@@ -385,3 +385,19 @@ def test_random_operations_match_a_model(c):
         if step % 50 == 0:
             assert items(c, "k") == model
     assert items(c, "k") == model
+
+
+def test_config_applies_to_new_lists_and_memory_usage_sees_compression(c):
+    values = ["v" * 100] * 2000
+    c.call("RPUSH", "plain", *values)
+    assert c.call("CONFIG", "SET", "list-compress-depth", "1") == "OK"
+    c.call("RPUSH", "packed", *values)
+    assert c.call("LRANGE", "packed", 0, -1) == c.call("LRANGE", "plain", 0, -1)
+    plain = c.call("MEMORY", "USAGE", "plain", "SAMPLES", 0)
+    packed = c.call("MEMORY", "USAGE", "packed", "SAMPLES", 0)
+    assert packed * 4 < plain
+    # The layer's writes keep working on compressed middle nodes.
+    assert c.call("LSET", "packed", 1000, "mid") == "OK"
+    assert c.call("LINDEX", "packed", 1000) == b"mid"
+    assert c.call("LREM", "packed", 0, "mid") == 1
+    assert c.call("LLEN", "packed") == 1999
