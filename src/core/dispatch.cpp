@@ -501,7 +501,7 @@ int processCommand(client *c) {
     /* 22. (With replication: c->woff = server.master_repl_offset; with
      *    blocking operations: serve clients whose keys became ready.) */
     call(c, CALL_FULL);
-    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
+    if (server.ready_keys && listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;
 }
 

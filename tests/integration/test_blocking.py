@@ -254,3 +254,15 @@ def test_blocking_inside_multi_replies_at_once(admin):
     admin.call("BLPOP", "k", 0)
     admin.call("BLMOVE", "k", "d", "LEFT", "LEFT", 0)
     assert admin.call("EXEC") == [None, None]
+
+
+def test_move_brings_a_list_to_the_waiting_client(admin, clients):
+    w = clients()
+    w.send("BRPOP", "k", "0")
+    wait_blocked(admin, 1)
+    admin.call("SELECT", 1)
+    admin.call("RPUSH", "k", "a", "b")
+    assert admin.call("MOVE", "k", 0) == 1
+    assert w.read_reply() == [b"k", b"b"]
+    admin.call("SELECT", 0)
+    assert admin.call("LRANGE", "k", 0, -1) == [b"a"]

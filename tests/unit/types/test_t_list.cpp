@@ -3,11 +3,15 @@
  * compression depths, compared element by element in both directions. */
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <random>
 #include <string>
 
 #include "base/zmalloc.h"
+#include "core/commands.h"
+#include "core/db.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
@@ -15,17 +19,19 @@
 
 namespace {
 
+void initOnce() {
+    static bool done = false;
+    if (done) return;
+    initServerConfig();
+    createSharedObjects();
+    networkingInit();
+    initDatabases();
+    done = true;
+}
+
 class ListType : public ::testing::TestWithParam<std::pair<int, int>> {
 protected:
-    static void SetUpTestSuite() {
-        static bool done = false;
-        if (!done) {
-            initServerConfig();
-            createSharedObjects();
-            networkingInit();
-            done = true;
-        }
-    }
+    static void SetUpTestSuite() { initOnce(); }
     void SetUp() override {
         server.list_max_ziplist_size = GetParam().first;
         server.list_compress_depth = GetParam().second;
@@ -215,6 +221,83 @@ TEST_P(ListType, IntegerElementsEqualTheirText) {
     listTypeReleaseIterator(it);
     EXPECT_EQ(listTypeInitIterator(list, 1, LIST_TAIL), nullptr);
     decrRefCount(list);
+}
+
+/* What a blocking command leaves in argv when it is served at once is what
+ * replicas and the append-only file get: never a form that could block. */
+class BlockingForms : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initOnce(); }
+    void SetUp() override {
+        server.list_max_ziplist_size = -2;
+        server.list_compress_depth = 0;
+        c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE; /* collects replies without a socket */
+        selectDb(c, 0);
+    }
+    void TearDown() override {
+        freeClient(c);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    }
+    /* Runs the handler as call() would, minus the bookkeeping. */
+    void run(std::initializer_list<const char *> args) {
+        freeClientArgv(c);
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
+        c->argc = 0;
+        for (const char *a : args) c->argv[c->argc++] = createStringObject(a, strlen(a));
+        c->cmd = lookupCommandByCString(args.begin()[0]);
+        ASSERT_NE(c->cmd, nullptr);
+        c->cmd->proc(c);
+    }
+    std::string argvText() {
+        std::string out;
+        for (int j = 0; j < c->argc; j++) out += (j ? " " : "") + text(c->argv[j]);
+        return out;
+    }
+    void rpush(const char *key, const char *value) {
+        robj *k = obj(key), *v = obj(value), *o = lookupKeyWrite(c->db, k);
+        if (!o) {
+            o = listTypeCreate();
+            dbAdd(c->db, k, o);
+        }
+        listTypePush(o, v, LIST_TAIL);
+        decrRefCount(k);
+        decrRefCount(v);
+    }
+    client *c = nullptr;
+};
+
+TEST_F(BlockingForms, ServedAtOnceIsPropagatedAsTheNonBlockingCommand) {
+    struct {
+        std::initializer_list<const char *> cmd;
+        const char *propagated;
+    } cases[] = {
+        {{"blpop", "none", "src", "0"}, "LPOP src"},
+        {{"brpop", "src", "0"}, "RPOP src"},
+        {{"blmove", "src", "dst", "RIGHT", "left", "0"}, "LMOVE src dst RIGHT left"},
+        {{"brpoplpush", "src", "dst", "0"}, "RPOPLPUSH src dst"},
+    };
+    for (auto &tc : cases) {
+        rpush("src", "a");
+        rpush("src", "b");
+        run(tc.cmd);
+        EXPECT_FALSE(c->flags & CLIENT_BLOCKED) << tc.propagated;
+        EXPECT_EQ(argvText(), tc.propagated);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    }
+}
+
+TEST_F(BlockingForms, DeniedBlockingAnswersAtOnceAndChangesNothing) {
+    c->flags |= CLIENT_DENY_BLOCKING;
+    for (auto cmd : {std::initializer_list<const char *>{"blpop", "k", "0"}, {"brpoplpush", "k", "d", "0"},
+                     {"blmove", "k", "d", "LEFT", "LEFT", "0"}}) {
+        run(cmd);
+        EXPECT_FALSE(c->flags & CLIENT_BLOCKED);
+        EXPECT_EQ(server.blocked_clients, 0u);
+    }
+    robj *d = obj("d");
+    EXPECT_EQ(lookupKeyRead(c->db, d), nullptr);
+    decrRefCount(d);
 }
 
 INSTANTIATE_TEST_SUITE_P(FillAndCompression, ListType,
