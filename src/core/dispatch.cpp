@@ -498,8 +498,8 @@ int processCommand(client *c) {
     /* 21. With transactions: inside MULTI every command but EXEC, DISCARD,
      *    MULTI, WATCH and RESET is queued and answered "+QUEUED". */
 
-    /* 22. (With replication: c->woff = server.master_repl_offset; with
-     *    blocking operations: serve clients whose keys became ready.) */
+    /* 22. (With replication: c->woff = server.master_repl_offset.) Clients
+     *    whose keys the command made ready are served after it. */
     call(c, CALL_FULL);
     if (server.ready_keys && listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "base/dict.h"
+#include "base/rax.h"
 #include "base/util.h"
 #include "core/commands.h"
 #include "core/config.h"
@@ -39,7 +40,6 @@
 #include "memory/bio.h"
 #include "memory/expire.h"
 #include "net/anet.h"
-#include "base/rax.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
 
