@@ -14,6 +14,7 @@
 #include "core/release.h"
 #include "messaging/multi.h"
 #include "messaging/tracking.h"
+#include "types/blocked.h"
 
 /* Clients are remembered by id rather than by pointer: freeClient knows
  * nothing of these lists, and an id that no longer resolves is just skipped. */
@@ -506,8 +507,10 @@ void clientCommand(client *c) {
                 return;
             }
         }
-        /* Only the pause blocks clients here, and it does not time out. */
-        addReply(c, shared.czero);
+        int error = c->argc == 4 && !strcasecmp(static_cast<char *>(c->argv[3]->ptr), "error");
+        client *target = lookupClientByID((uint64_t)id);
+        /* A paused client is not waiting in an operation that may time out. */
+        addReply(c, target && unblockClientByRequest(target, error) ? shared.cone : shared.czero);
     } else if (c->argc == 3 && !strcasecmp(sub, "setname")) {
         if (clientSetNameOrReply(c, c->argv[2]) == C_OK) addReply(c, shared.ok);
     } else if (c->argc == 2 && !strcasecmp(sub, "getname")) {

@@ -25,6 +25,7 @@
 #include "messaging/multi.h"
 #include "messaging/tracking.h"
 #include "net/monotonic.h"
+#include "types/blocked.h"
 
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
 
@@ -530,9 +531,10 @@ int processCommand(client *c) {
         return C_OK;
     }
 
-    /* 22. (With replication: c->woff = server.master_repl_offset; with
-     *    blocking operations: serve clients whose keys became ready.) */
+    /* 22. (With replication: c->woff = server.master_repl_offset.) Clients
+     *    whose keys the command made ready are served after it. */
     call(c, CALL_FULL);
+    if (server.ready_keys && listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;
 }
 

@@ -17,6 +17,7 @@
 #include "messaging/multi.h"
 #include "messaging/notify.h"
 #include "messaging/tracking.h"
+#include "types/blocked.h"   /* signalKeyAsReady */
 
 /* --- Entry points of subsystems not built yet -------------------------------- */
 
@@ -34,11 +35,8 @@ __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);         
 
 /* notifyKeyspaceEvent and the NOTIFY_* classes, touchWatchedKey,
  * touchAllWatchedKeysInDb, trackingInvalidateKey and
- * trackingInvalidateKeysOnFlush live in messaging/. */
-
-/* --- Blocking operations ---------------------------------------------------- */
-
-inline void signalKeyAsReady(zolvaDb *db, robj *key, int type) { (void)db, (void)key, (void)type; }
+ * trackingInvalidateKeysOnFlush live in messaging/; signalKeyAsReady in
+ * types/blocked. */
 
 /* --- Modules ---------------------------------------------------------------- */
 

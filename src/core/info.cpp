@@ -139,8 +139,7 @@ sds infoServer(sds info) {
 sds infoClients(sds info) {
     size_t maxin, maxout;
     getExpansiveClientsInfo(&maxin, &maxout);
-    /* No cluster bus or blocking commands exist here, so their counts are 0
-     * by construction. */
+    /* No cluster bus exists here, so its count is 0 by construction. */
     return sdscatprintf(info,
                         "# Clients\r\n"
                         "connected_clients:%lu\r\n"
@@ -151,8 +150,9 @@ sds infoClients(sds info) {
                         "blocked_clients:%d\r\n"
                         "tracking_clients:%d\r\n"
                         "clients_in_timeout_table:%d\r\n",
-                        listLen(server.clients) - listLen(server.slaves), 0, server.maxclients, maxin, maxout, 0,
-                        server.tracking_clients, 0);
+                        listLen(server.clients) - listLen(server.slaves), 0, server.maxclients, maxin, maxout,
+                        (int)server.blocked_clients, server.tracking_clients,
+                        server.clients_timeout_table ? (int)raxSize(server.clients_timeout_table) : 0);
 }
 
 sds infoMemory(sds info) {

@@ -21,6 +21,7 @@
 #include "messaging/multi.h"
 #include "net/anet.h"
 #include "net/connection.h"
+#include "types/blocked.h"
 
 #define NET_IP_STR_LEN 46 /* INET6_ADDRSTRLEN */
 #define NET_ADDR_STR_LEN (NET_IP_STR_LEN + 32)
@@ -379,6 +380,9 @@ void freeClient(client *c) {
     if (c->flags & CLIENT_MASTER) serverLog(LL_WARNING, "Connection with master lost.");
     if ((c->flags & CLIENT_REPLICA) && !(c->flags & CLIENT_MONITOR))
         serverLog(LL_WARNING, "Connection with replica %s lost.", getClientPeerId(c));
+
+    /* Out of every waiting list and time-out entry before anything goes. */
+    freeClientBlockingState(c);
 
     sdsfree(c->querybuf);
     c->querybuf = nullptr;

@@ -573,9 +573,11 @@ size_t objectComputeSize(robj *o, size_t samples) {
             quicklist *ql = (quicklist *)o->ptr;
             asize = sizeof(*o) + sizeof(quicklist);
             size_t elesize = 0, seen = 0;
-            /* sz is the node's ziplist length even while it is compressed. */
+            /* A compressed node holds its LZF block, not its ziplist (sz). */
             for (quicklistNode *node = ql->head; node && seen < samples; node = node->next) {
-                elesize += sizeof(quicklistNode) + node->sz;
+                elesize += sizeof(quicklistNode) + (quicklistNodeIsCompressed(node)
+                                                        ? sizeof(quicklistLZF) + ((quicklistLZF *)node->zl)->sz
+                                                        : node->sz);
                 seen++;
             }
             if (seen) asize += (size_t)((double)elesize / seen * ql->len);

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "base/dict.h"
+#include "base/rax.h"
 #include "base/util.h"
 #include "core/commands.h"
 #include "core/config.h"
@@ -41,6 +42,8 @@
 #include "messaging/pubsub.h"
 #include "messaging/tracking.h"
 #include "net/anet.h"
+#include "types/blocked.h"
+#include "types/timeout.h"
 
 zolvaServer server;
 
@@ -301,7 +304,9 @@ void clientsCron(void) {
         /* Rotate so that the next call starts where this one stopped. */
         listRotateTailToHead(server.clients);
         client *c = static_cast<client *>(listNodeValue(listFirst(server.clients)));
-        /* Each duty returns 1 when it freed the client. */
+        /* Each duty returns 1 when it freed the client. A blocked client's
+         * deadline is also checked here, in case no event woke the loop. */
+        checkBlockedClientTimeout(c, now);
         if (clientsCronHandleIdleTimeout(c, now)) continue;
         if (clientsCronResizeQueryBuffer(c)) continue;
         if (clientsCronTrackExpansiveClients(c, curr_peak_mem_usage_slot)) continue;
@@ -444,10 +449,15 @@ void beforeSleep(aeEventLoop *eventLoop) {
         return;
     }
 
+    handleBlockedClientsTimeout();
+
     handleClientsWithPendingReadsUsingThreads();
 
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
+    if (listLength(server.unblocked_clients)) processUnblockedClients();
+    /* Before the writes, so that whoever was served hears it this turn. */
+    if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     /* Expiry above may have invalidated keys for no current client. */
     trackingBroadcastInvalidationMessages();
     trackingHandlePendingKeyInvalidations();
@@ -1145,6 +1155,9 @@ void initServer(void) {
     server.clients = listCreate();
     server.clients_to_close = listCreate();
     server.slaves = listCreate();
+    server.ready_keys = listCreate();
+    server.unblocked_clients = listCreate();
+    server.clients_timeout_table = raxNew();
     networkingInit();
     server.system_memory_size = zmalloc_get_memory_size();
     server.blocked_last_cron = 0;

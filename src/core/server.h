@@ -150,9 +150,40 @@ struct rax;
 #define CLIENT_TRACKING_OPTOUT (1ULL << 35)
 #define CLIENT_TRACKING_CACHING (1ULL << 36)
 #define CLIENT_TRACKING_NOLOOP (1ULL << 37)
+#define CLIENT_IN_TO_TABLE (1ULL << 38) /* has an entry in server.clients_timeout_table */
 #define CLIENT_PROTOCOL_ERROR (1ULL << 39)
 #define CLIENT_CLOSE_AFTER_COMMAND (1ULL << 40)
-#define CLIENT_DENY_BLOCKING (1ULL << 41) /* blocking commands run as their non-blocking forms */
+#define CLIENT_DENY_BLOCKING (1ULL << 41) /* blocking commands answer as if timed out (MULTI, scripts) */
+
+/* client.btype: what a blocked client waits for (blocked.h serves them). */
+#define BLOCKED_NONE 0
+#define BLOCKED_LIST 1
+#define BLOCKED_WAIT 2
+#define BLOCKED_MODULE 3
+#define BLOCKED_STREAM 4
+#define BLOCKED_ZSET 5
+#define BLOCKED_PAUSE 6
+#define BLOCKED_NUM 7
+
+/* The ends a list operation pops from and pushes to (LIST_HEAD / LIST_TAIL). */
+struct blockingListPos {
+    int wherefrom, whereto;
+};
+
+/* What a client blocked on keys (or on replicas) waits with. */
+struct blockingState {
+    long long timeout;          /* deadline in Unix ms; 0: none */
+    struct dict *keys;          /* key robj -> bkinfo; created on first use */
+    robj *target;               /* BLMOVE / BRPOPLPUSH destination (referenced), or null */
+    blockingListPos listpos;
+    size_t xread_count;         /* streams: COUNT */
+    robj *xread_group;          /* streams: group and consumer names (referenced) */
+    robj *xread_consumer;
+    int xread_group_noack;
+    int numreplicas;            /* WAIT */
+    long long reploffset;
+    void *module_blocked_handle;
+};
 
 /* One block of the reply list: `size` is the usable capacity of buf. */
 struct clientReplyBlock {
@@ -236,6 +267,10 @@ struct client {
     list *watched_keys;           /* watchedKey (multi.cpp), in WATCH order */
     uint64_t tracking_redirect_id; /* 0: none */
     rax *tracking_prefixes;       /* broadcast prefixes, or null */
+    // --- blocking (owned by blocked.cpp) ---
+    int btype;                  /* BLOCKED_* while CLIENT_BLOCKED by a blocking command */
+    blockingState bpop;
+    // --- end blocking ---
 };
 // --- end client record ---
 
@@ -483,6 +518,14 @@ struct zolvaServer {
     long long stat_keyspace_misses;
     long long stat_expiredkeys;     /* keys deleted because their time was up */
     // --- end keyspace ---
+
+    // --- blocking operations (owned by blocked.cpp and timeout.cpp) ---
+    unsigned int blocked_clients;                    /* by blocking commands, pause excluded */
+    unsigned int blocked_clients_by_type[BLOCKED_NUM];
+    list *ready_keys;            /* readyList items awaiting service, in signalling order */
+    list *unblocked_clients;     /* clients to run again before the next sleep */
+    rax *clients_timeout_table;  /* big-endian deadline + client address -> nothing */
+    // --- end blocking operations ---
 
     // --- eviction and background jobs (owned by evict.cpp and bio.cpp) ---
     long long stat_evictedkeys;     /* keys deleted to stay under maxmemory */
