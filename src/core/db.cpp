@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "base/adlist.h"
+#include "base/intset.h"
 #include "base/sds.h"
 #include "base/util.h"
 #include "base/ziplist.h"
@@ -30,20 +31,10 @@
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
+#include "types/t_hash.h"
+#include "types/t_list.h"
+#include "types/t_set.h"
 #include "types/t_zset.h" /* the member dict that ZSCAN walks */
-
-/* Deep copies of the aggregate value types, for COPY, and the intset
- * accessors, for SSCAN. They belong to the value types' own modules; until a
- * type is part of the server no value of it can exist, and its functions link
- * as null. */
-struct intset;
-__attribute__((weak)) robj *listTypeDup(robj *o);
-__attribute__((weak)) robj *setTypeDup(robj *o);
-__attribute__((weak)) robj *zsetDup(robj *o);
-__attribute__((weak)) robj *hashTypeDup(robj *o);
-__attribute__((weak)) robj *streamDup(robj *o);
-__attribute__((weak)) uint32_t intsetLen(const intset *is);
-__attribute__((weak)) uint8_t intsetGet(intset *is, uint32_t pos, int64_t *value);
 
 /* ------------------------------------------------------------------------ */
 /* Table kinds                                                              */
@@ -722,7 +713,6 @@ int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
  * ziplist's entries in stored order. */
 static void scanCompactValue(robj *o, list *keys) {
     if (o->type == OBJ_SET && o->encoding == OBJ_ENCODING_INTSET) {
-        serverAssert(intsetLen != nullptr && intsetGet != nullptr);
         intset *is = (intset *)o->ptr;
         uint32_t n = intsetLen(is);
         for (uint32_t pos = 0; pos < n; pos++) {

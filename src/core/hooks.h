@@ -30,6 +30,7 @@ __attribute__((weak)) void disableWatchdog(void);                               
 __attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */
 __attribute__((weak)) void latencyAddSample(const char *event, long long latency);  /* latency */
 __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
+__attribute__((weak)) robj *streamDup(robj *o);                                     /* t_stream */
 
 /* --- Keyspace events, transactions, client-side caching -------------------- */
 
