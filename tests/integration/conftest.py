@@ -30,7 +30,7 @@ import time
 
 import pytest
 
-from toka import Client
+from toka import Client, encode_command
 
 SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "runtime error:", "LeakSanitizer")
 READY_LINE = "Ready to accept connections"
@@ -73,6 +73,44 @@ def free_port():
                 continue  # taken on IPv6: the server would fail to listen
         return port
     raise RuntimeError("no free port found")
+
+
+def wait_until(predicate, what="the condition", timeout=30.0, interval=0.02):
+    """Polls predicate until it is true (returns True) or the deadline passes
+    (fails the test naming what never happened). The one wait of the tests:
+    generous deadlines, never a timing assertion."""
+    deadline = time.monotonic() + timeout
+    while not predicate():
+        if time.monotonic() > deadline:
+            raise AssertionError("never happened within %ss: %s" % (timeout, what))
+        time.sleep(interval)
+    return True
+
+
+class ReadCounter:
+    """Knows when the server has read given bytes from other connections:
+    it follows INFO's total_net_input_bytes through an admin connection and
+    subtracts what its own INFO requests add. A check that a server is still
+    waiting for input can then wait for the bytes, instead of taking a quiet
+    moment for an answer."""
+
+    REQUEST = encode_command("INFO", "stats")
+
+    def __init__(self, admin):
+        self.admin = admin
+        self.start = self._read_total()
+
+    def _read_total(self):
+        info = self.admin.call("INFO", "stats").decode()
+        return int(re.search(r"^total_net_input_bytes:(\d+)", info, re.M).group(1))
+
+    def others(self):
+        """Bytes read from the other connections since this counter began."""
+        self.start += len(self.REQUEST)
+        return self._read_total() - self.start
+
+    def wait_for(self, sent, timeout=30.0):
+        wait_until(lambda: self.others() >= sent, "the server reading %d bytes" % sent, timeout)
 
 
 def parse_log_line(line):

@@ -205,9 +205,7 @@ def test_swapdb_brings_a_list_to_the_waiting_client(admin, clients):
     wait_blocked(admin, 1)
     admin.call("SELECT", 1)
     admin.call("RPUSH", "k", "from-db1", "second")
-    r = admin.execute("SWAPDB", 0, 1)
-    if isinstance(r, TokaError):
-        pytest.skip("SWAPDB is not in this build")
+    assert admin.call("SWAPDB", 0, 1) == "OK"
     assert w.read_reply() == [b"k", b"from-db1"]
     admin.call("SELECT", 0)
     assert admin.call("LRANGE", "k", 0, -1) == [b"second"]
@@ -249,8 +247,7 @@ def test_disconnected_waiter_leaves_no_trace(admin, clients):
 
 
 def test_blocking_inside_multi_replies_at_once(admin):
-    if isinstance(admin.execute("MULTI"), TokaError):
-        pytest.skip("MULTI is not in this build")
+    assert admin.call("MULTI") == "OK"
     admin.call("BLPOP", "k", 0)
     admin.call("BLMOVE", "k", "d", "LEFT", "LEFT", 0)
     assert admin.call("EXEC") == [None, None]

@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from toka import TokaError, encode_command
 
 FIELDS = ["id", "addr", "laddr", "fd", "name", "age", "idle", "flags", "db", "sub", "psub", "multi",
@@ -20,14 +21,6 @@ def client_list(c, *args):
     text = c.call("CLIENT", "LIST", *args).decode()
     assert text == "" or text.endswith("\n")
     return [dict(parse_line(l)) for l in text.splitlines()]
-
-
-def wait_for(cond, what):
-    deadline = time.monotonic() + 10
-    while not cond():
-        if time.monotonic() > deadline:
-            raise AssertionError("never happened: " + what)
-        time.sleep(0.01)
 
 
 def test_client_info_and_list(server):
@@ -131,11 +124,11 @@ def test_pause_write_blocks_writers_until_unpause(server):
         assert admin.call("CLIENT", "PAUSE", 100000, "WRITE") == "OK"
         id1, id2 = w1.call("CLIENT", "ID"), w2.call("CLIENT", "ID")
         w1.send("SET", "k", "1")
-        wait_for(lambda: "b" in client_list(admin, "ID", id1)[0]["flags"], "first writer blocked")
+        wait_until(lambda: "b" in client_list(admin, "ID", id1)[0]["flags"], "first writer blocked")
         # Two commands from one client stay in order behind the pause.
         w2.send("SET", "k", "2")
         w2.send("APPEND", "k", "x")
-        wait_for(lambda: "b" in client_list(admin, "ID", id2)[0]["flags"], "second writer blocked")
+        wait_until(lambda: "b" in client_list(admin, "ID", id2)[0]["flags"], "second writer blocked")
         # Readers go on.
         assert reader.call("GET", "k") == b"0"
         assert reader.call("ECHO", "hi") == b"hi"
@@ -163,7 +156,7 @@ def test_pause_all_upgrades_a_write_pause(server):
         admin.call("CLIENT", "PAUSE", 100000, "WRITE")
         admin.call("CLIENT", "PAUSE", 1, "ALL")  # type ALL, the later end stays
         w.send("GET", "k")
-        wait_for(lambda: "b" in client_list(mon, "ID", wid)[0]["flags"], "reader blocked by ALL")
+        wait_until(lambda: "b" in client_list(mon, "ID", wid)[0]["flags"], "reader blocked by ALL")
         assert mon.call("CLIENT", "UNPAUSE") == "OK"
         assert w.read_reply() == b"v"
 
@@ -307,7 +300,7 @@ def test_monitor_client_may_disconnect(server):
         for m in (mons[0], mons[2]):
             assert m.read_reply().endswith('"PING"')
             assert m.read_reply().endswith('"SET" "x" "1"')
-        wait_for(lambda: len(client_list(c)) == 3, "closed monitor gone")
+        wait_until(lambda: len(client_list(c)) == 3, "closed monitor gone")
         for m in mons:
             m.close()
 

@@ -232,7 +232,7 @@ def test_http_request_is_dropped(server):
     with server.client() as c:
         c.send_raw(b"POST / HTTP/1.1\r\nHost: example\r\nContent-Length: 0\r\n\r\n")
         assert c.is_closed()
-        assert c.recv_raw(timeout=0.1) == b""
+        assert c.reader.get() == (False, None)  # closed without a reply
     log = server.wait_for_log("Possible SECURITY ATTACK detected.")
     assert log.count("Possible SECURITY ATTACK detected.") == 1
     with server.client() as c:

@@ -177,10 +177,7 @@ def test_help_resetstat_and_syntax_errors(server):
 
 
 def info(c, section):
-    reply = c.execute("INFO", section)
-    if isinstance(reply, TokaError):
-        pytest.skip("INFO is not part of this server")
-    return reply.decode()
+    return c.call("INFO", section).decode()
 
 
 def test_resetstat_clears_command_error_and_server_statistics(server):

@@ -5,6 +5,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from toka import TokaError
 
 OOM = TokaError("OOM command not allowed when used memory > 'maxmemory'.")
@@ -43,13 +44,6 @@ def write(c, prefix, count, *extra):
 
 def exists(c, keys):
     return c.pipeline(*[("EXISTS", k) for k in keys])
-
-
-def wait_for(cond, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert time.monotonic() < deadline, "condition not reached in %ss" % timeout
-        time.sleep(0.05)
 
 
 @pytest.fixture
@@ -167,7 +161,7 @@ def test_flushall_async_hands_the_keyspace_to_the_free_thread(c):
     c.call("SELECT", 0)
     assert c.call("DBSIZE") == 0
     assert c.call("GET", "k0:1") is None
-    wait_for(lambda: info(c)["lazyfree_pending_objects"] == "0")
+    wait_until(lambda: info(c)["lazyfree_pending_objects"] == "0")
     assert int(info(c)["lazyfreed_objects"]) - base_freed == 10000
 
     # FLUSHDB ASYNC empties only the selected database.
@@ -178,7 +172,7 @@ def test_flushall_async_hands_the_keyspace_to_the_free_thread(c):
     assert c.call("DBSIZE") == 0
     c.call("SELECT", 0)
     assert c.call("DBSIZE") == 100
-    wait_for(lambda: int(info(c)["lazyfreed_objects"]) - base_freed == 10100)
+    wait_until(lambda: int(info(c)["lazyfreed_objects"]) - base_freed == 10100)
 
     # The freed count is a lifetime figure: RESETSTAT leaves it alone.
     assert c.call("CONFIG", "RESETSTAT") == "OK"
@@ -190,7 +184,7 @@ def test_lazy_eviction_also_stays_near_the_limit(c):
     limit = set_limit(c, "allkeys-lru", 2 << 20)
     for round_ in range(3):
         assert set(write(c, "k%d" % round_, 8000)) == {"OK"}
-    wait_for(lambda: info(c)["lazyfree_pending_objects"] == "0")
+    wait_until(lambda: info(c)["lazyfree_pending_objects"] == "0")
     assert used_memory(c) <= limit + (256 << 10)
 
 
@@ -202,6 +196,6 @@ def test_flushall_async_gives_the_memory_back(c):
     grown = used_memory(c) - base
     assert grown > 5 << 20
     assert c.call("FLUSHALL", "ASYNC") == "OK"
-    wait_for(lambda: info(c)["lazyfree_pending_objects"] == "0")
+    wait_until(lambda: info(c)["lazyfree_pending_objects"] == "0")
     # The keys, their values and both tables of every database are freed.
     assert used_memory(c) - base < grown // 20

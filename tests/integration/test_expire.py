@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from toka import TokaError
 
 LLONG_MAX = 9223372036854775807
@@ -21,15 +22,6 @@ def invalid_expire(name):
 def c(server):
     with server.client() as client:
         yield client
-
-
-def wait_until(predicate, timeout=60.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 # -- TTL, PTTL, EXPIRE family -------------------------------------------------------
@@ -139,7 +131,7 @@ def test_expired_key_is_absent_to_every_command(c):
 def test_expires_after_the_time_passes(c):
     c.call("SET", "k", "v", "PX", 100)
     c.call("SET", "keep", "v")
-    assert wait_until(lambda: c.call("GET", "k") is None)
+    assert wait_until(lambda: c.call("GET", "k") is None, timeout=60)
     assert c.call("GET", "keep") == b"v"
 
 
@@ -152,7 +144,7 @@ def test_active_expiry_deletes_untouched_keys(server):
         assert set(c.pipeline(*cmds)) == {"OK"}
         assert c.call("DBSIZE") == 2200
         # nobody reads the volatile keys: only the active cycle can remove them
-        assert wait_until(lambda: c.call("DBSIZE") == 200), c.call("DBSIZE")
+        assert wait_until(lambda: c.call("DBSIZE") == 200, "active expiry", timeout=60)
         assert c.call("TTL", "keep:7") == -1
         assert c.call("TTL", "later:7") > 3000
 
@@ -170,7 +162,7 @@ def test_average_ttl_of_far_future_expiries(server):
         def avg_ttl():
             line = next(l for l in c.call("INFO", "keyspace").decode().splitlines() if l.startswith("db0:"))
             return int(line.rsplit("avg_ttl=", 1)[1])
-        assert wait_until(lambda: avg_ttl() > 0)
+        assert wait_until(lambda: avg_ttl() > 0, timeout=60)
         now_ms = int(time.time() * 1000)
         assert abs(avg_ttl() - (far - now_ms)) < far // 1000, avg_ttl()
 
@@ -303,5 +295,5 @@ def test_active_expiry_drains_a_wave_to_the_last_key(server):
             assert set(c.pipeline(*[("SET", "wave:%d" % i, "x", "PX", 100 + i % 200)
                                     for i in range(start, start + 1000)])) == {"OK"}
         assert set(c.pipeline(*[("SET", "keep:%d" % i, "x") for i in range(100)])) == {"OK"}
-        assert wait_until(lambda: c.call("DBSIZE") == 100, timeout=30), c.call("DBSIZE")
+        assert wait_until(lambda: c.call("DBSIZE") == 100, "expiry of the wave")
         assert c.call("GET", "keep:99") == b"x"

@@ -24,23 +24,15 @@ def c(server):
 def put(c, *pairs):
     """SET for every key/value pair (the keyspace has no writer of its own)."""
     for key, value in zip(pairs[::2], pairs[1::2]):
-        reply = c.execute("SET", key, value)
-        if isinstance(reply, TokaError):
-            pytest.skip("SET is not part of this build: %s" % reply)
+        assert c.call("SET", key, value) == "OK"
 
 
 def with_ttl(c, key, seconds):
-    reply = c.execute("EXPIRE", key, seconds)
-    if isinstance(reply, TokaError):
-        pytest.skip("EXPIRE is not part of this build")
-    assert reply == 1
+    assert c.call("EXPIRE", key, seconds) == 1
 
 
 def ttl(c, key):
-    reply = c.execute("TTL", key)
-    if isinstance(reply, TokaError):
-        pytest.skip("TTL is not part of this build")
-    return reply
+    return c.call("TTL", key)
 
 
 def full_scan(c, *options):
@@ -292,9 +284,7 @@ def test_scan_errors(c):
 
 def test_expired_keys_are_invisible(c):
     put(c, "short", "v", "long", "v")
-    reply = c.execute("PEXPIRE", "short", 1)
-    if isinstance(reply, TokaError):
-        pytest.skip("PEXPIRE is not part of this build")
+    assert c.call("PEXPIRE", "short", 1) == 1
     time.sleep(0.05)
     assert c.call("KEYS", "*") == [b"long"]      # KEYS skips it without deleting
     assert c.call("DBSIZE") in (1, 2)            # unless active expiry got there first

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import ReadCounter
 from toka import Client, encode_command
 
 
@@ -111,11 +112,16 @@ def test_protocol_errors_reply_then_close(server):
 
 
 def test_limits_accepted_at_the_boundary(server):
-    """One byte short of each limit the server waits for more input."""
-    for request_bytes in (b"*1048576\r\n", b"a" * 65536, b"*1\r\n$536870912\r\n"):
-        with server.client() as c:
-            c.send_raw(request_bytes)
-            assert not c.is_closed(timeout=0.5), request_bytes[:20]
+    """One byte short of each limit the server waits for more input: once it
+    has read the bytes, the connection is still there."""
+    with server.client() as admin:
+        for request_bytes in (b"*1048576\r\n", b"a" * 65536, b"*1\r\n$536870912\r\n"):
+            with server.client() as c:
+                cid = c.call("CLIENT", "ID")
+                counter = ReadCounter(admin)
+                c.send_raw(request_bytes)
+                counter.wait_for(len(request_bytes))
+                assert admin.call("CLIENT", "LIST", "ID", cid) != b"", request_bytes[:20]
 
 
 def test_floods_are_cut_off_without_growing(server):
@@ -167,25 +173,22 @@ def test_query_buffer_limit_closes_client(server):
 def test_headers_alone_reserve_no_memory(server):
     """A count or a length is only the client's word: until the arguments
     arrive, 100 connections announcing the largest ones hold a few MiB."""
-    def info_field(c, section, name):
-        info = c.call("INFO", section).decode()
-        return int(re.search(r"^%s:(\d+)" % name, info, re.M).group(1))
+    def used_memory(c):
+        info = c.call("INFO", "memory").decode()
+        return int(re.search(r"^used_memory:(\d+)", info, re.M).group(1))
 
     with server.client() as admin:
-        before = info_field(admin, "memory", "used_memory")
-        read_before = info_field(admin, "stats", "total_net_input_bytes")
+        before = used_memory(admin)
         clients = [server.client() for _ in range(100)]
+        counter = ReadCounter(admin)
         sent = 0
         for i, c in enumerate(clients):
             # The biggest count; a big bulk with part of its bytes.
             data = b"*1048576\r\n" if i % 2 else b"*1\r\n$536870912\r\n" + b"x" * 40000
             c.send_raw(data)
             sent += len(data)
-        deadline = time.monotonic() + 30
-        while info_field(admin, "stats", "total_net_input_bytes") < read_before + sent:
-            assert time.monotonic() < deadline, "the server never read the headers"
-            time.sleep(0.05)
-        grown = info_field(admin, "memory", "used_memory") - before
+        counter.wait_for(sent)
+        grown = used_memory(admin) - before
         assert grown < 16 * 1024 * 1024, grown
         for c in clients:
             c.close()

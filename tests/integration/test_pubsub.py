@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from conftest import wait_until
 from toka import Push, TokaError
 
 
@@ -24,15 +25,6 @@ def frame(kind, name, count, header=b"*"):
 def hello3(c):
     c.call("HELLO", "3")
     return c
-
-
-def wait_until(predicate, timeout=30.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.05)
-    return False
 
 
 @pytest.mark.parametrize("toka", [2, 3])

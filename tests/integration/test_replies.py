@@ -64,10 +64,7 @@ def test_error_texts_stay_on_one_line(server):
 
 
 def hello3(c):
-    reply = c.execute("HELLO", "3")
-    if isinstance(reply, TokaError) and "unknown command" in reply.message:
-        pytest.skip("HELLO is not available in this build")
-    return reply
+    return c.call("HELLO", "3")
 
 
 def test_version3_encodings(server):

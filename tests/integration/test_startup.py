@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import free_port, parse_log_line, run_server, server_binary
+from conftest import free_port, parse_log_line, run_server, server_binary, wait_until
 
 VERSION_RE = re.compile(
     r"^Zolva server v=(\d+\.\d+\.\d+) sha=[0-9a-f]{8,40}:[01] malloc=(?:libc|jemalloc-\d+\.\d+\.\d+) bits=64 build=[0-9a-f]+\n$")
@@ -19,13 +19,6 @@ VERSION_RE = re.compile(
 def version_of_binary():
     out = run_server(["--version"]).stdout.decode()
     return VERSION_RE.match(out).group(1)
-
-
-def wait_until(cond, what, timeout=30):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        assert time.monotonic() < deadline, "timeout waiting for " + what
-        time.sleep(0.02)
 
 
 def fatal_config_report(linenum, line, error):

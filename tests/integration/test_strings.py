@@ -22,11 +22,8 @@ def invalid_expire(name):
 
 
 def make_non_string(c, key):
-    """Stores a value of another type under key, with whatever type exists."""
-    for cmd in (("RPUSH", key, "a"), ("SADD", key, "a"), ("HSET", key, "f", "v"), ("ZADD", key, 1, "a")):
-        if not isinstance(c.execute(*cmd), TokaError):
-            return
-    pytest.skip("no non-string type in this build")
+    """Stores a list under key."""
+    assert c.call("RPUSH", key, "a") == 1
 
 
 @pytest.fixture

@@ -21,6 +21,19 @@
 
 namespace {
 
+/* Waits for a condition another thread makes true; a fault that keeps it
+ * false fails the test after a generous deadline instead of hanging it. */
+template <class Pred>
+void spinUntil(Pred done, const char *what) {
+    for (int waited_ms = 0; !done(); waited_ms++) {
+        if (waited_ms > 30000) {
+            fprintf(stderr, "never happened: %s\n", what);
+            abort();
+        }
+        usleep(1000);
+    }
+}
+
 /* Holds the free thread inside a job until released, so that a test can look
  * at the queue while it is known to be busy. */
 struct Gate {
@@ -30,25 +43,24 @@ struct Gate {
     static void job(void *args[]) {
         Gate *g = (Gate *)args[0];
         g->entered = true;
-        while (!g->open) usleep(100);
+        spinUntil([g] { return g->open.load(); }, "the gate opened");
         g->left = true;
     }
     void block() {
         bioCreateLazyFreeJob(job, 1, this);
-        while (!entered) usleep(100);
+        spinUntil([this] { return entered.load(); }, "the job entered the gate");
     }
     /* Returns once the job no longer looks at the gate: it lives on the
      * test's stack. */
     void release() {
         open = true;
-        while (entered && !left) usleep(100);
+        spinUntil([this] { return !entered || left; }, "the job left the gate");
     }
     ~Gate() { release(); }
 };
 
 void drain(int type) {
-    while (bioWaitStepOfType(type) != 0) {
-    }
+    spinUntil([type] { return bioWaitStepOfType(type) == 0; }, "the queue drained");
 }
 
 class Bio : public ::testing::Test {
