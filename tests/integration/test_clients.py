@@ -337,8 +337,46 @@ def test_threaded_io_pipelined_load(server):
             assert c.call("DBSIZE") == 50 * (per_round + 1)
             stats = c.call("INFO", "errorstats").decode()
             assert "errorstat_ERR:count=20\r\n" in stats
+            # The threads did the work: both phases ran in parallel.
+            stats = c.call("INFO", "stats").decode()
+            for field in ("io_threaded_reads_processed", "io_threaded_writes_processed"):
+                assert int(re.search(r"^%s:(\d+)" % field, stats, re.M).group(1)) > 0, field
     finally:
         for c in clients:
+            c.close()
+
+
+@pytest.mark.server_config("io-threads 2", "io-threads-do-reads yes", "client-query-buffer-limit 1mb",
+                           "client-output-buffer-limit normal 256kb 0 0")
+def test_limits_hit_inside_threaded_phases(server):
+    """While busy clients keep the I/O threads engaged, a client past the
+    query-buffer limit and one past its output limit are closed, and the
+    others carry on."""
+    busy = [server.client(timeout=60) for _ in range(20)]
+    try:
+        with server.client() as admin:
+            admin.call("SET", "big", "x" * 100000)
+            greedy, flooder = server.client(), server.client()
+            greedy.send_raw(encode_command("GET", "big") * 50)  # 5 MB of replies, never read
+            for c in busy:
+                c.send_raw(encode_command("PING") * 200)
+            try:
+                flooder.send_raw(b"*2\r\n$4\r\nECHO\r\n$4000000\r\n" + b"y" * 2000000)
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            for c in busy:
+                for _ in range(200):
+                    assert c.read_reply() == "PONG"
+            assert flooder.is_closed(timeout=30)
+            server.wait_for_log("Closing client that reached max query buffer length")
+            wait_until(lambda: b"cmd=get" not in admin.call("CLIENT", "LIST"), "the greedy reader closed")
+            assert admin.call("PING") == "PONG"
+            stats = admin.call("INFO", "stats").decode()
+            assert int(re.search(r"^io_threaded_reads_processed:(\d+)", stats, re.M).group(1)) > 0
+            greedy.close()
+            flooder.close()
+    finally:
+        for c in busy:
             c.close()
 
 

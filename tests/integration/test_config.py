@@ -280,3 +280,30 @@ def test_rewrite_failure_is_reported(start_server):
         assert c.execute("CONFIG", "REWRITE") == err("Rewriting config file: Is a directory")
     assert "CONFIG REWRITE failed: Is a directory" in srv.log()
     os.rmdir(srv.config_path)
+
+
+def test_rewrite_quotes_values_keeps_includes_and_names_aliases_canonically(start_server, tmp_path):
+    """Values with spaces, quotes and control bytes come back whole after a
+    rewrite and a restart; an include line stays where it was (its file is
+    not rewritten) and a later line overrides it; an alias is written under
+    its canonical name."""
+    extra = tmp_path / "extra.conf"
+    extra.write_text("hz 15\nmaxmemory-samples 7\n")
+    srv = start_server(config=["include %s" % extra, "slave-priority 42"])
+    odd = 'dump "quoted" with spaces\t\x01.zdb'
+    with srv.client() as c:
+        assert c.call("CONFIG", "SET", "dbfilename", odd) == "OK"
+        assert c.call("CONFIG", "SET", "hz", "20") == "OK"
+        assert c.call("CONFIG", "SET", "replica-priority", "43") == "OK"
+        assert c.call("CONFIG", "REWRITE") == "OK"
+    lines = read_lines(srv.config_path)
+    assert "include %s" % extra in lines
+    assert "replica-priority 43" in lines and not any(l.startswith("slave-priority") for l in lines)
+    assert any(l.startswith("dbfilename \"") for l in lines)
+    assert extra.read_text() == "hz 15\nmaxmemory-samples 7\n"
+    assert srv.stop() == 0
+    again = start_server(args=[srv.config_path], use_config_file=False, port=srv.port)
+    with again.client() as c:
+        got = dict(config_get(c, "*"))
+    assert got["dbfilename"] == odd
+    assert got["hz"] == "20" and got["maxmemory-samples"] == "7" and got["replica-priority"] == "43"

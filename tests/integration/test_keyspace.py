@@ -2,10 +2,12 @@
 SCAN, DBSIZE, TYPE, RENAME, RENAMENX, MOVE, COPY, SWAPDB, FLUSHDB, FLUSHALL,
 LASTSAVE and SHUTDOWN."""
 
+import re
 import time
 
 import pytest
 
+from conftest import wait_until
 from toka import TokaError
 
 SYNTAX = TokaError("ERR syntax error")
@@ -355,3 +357,33 @@ def test_shutdown_arguments(server):
         c.send("SHUTDOWN", "NOSAVE")
         assert c.is_closed()
     assert server.wait_exit() == 0
+
+
+@pytest.mark.parametrize("config,command,in_background", [
+    ([], "UNLINK", True),
+    ([], "DEL", False),
+    (["lazyfree-lazy-user-del yes"], "DEL", True),
+    ([], "FLUSHALL ASYNC", True),
+    ([], "FLUSHALL", False),
+    (["lazyfree-lazy-user-flush yes"], "FLUSHALL", True),
+])
+def test_big_values_are_freed_where_the_switches_say(start_server, config, command, in_background):
+    srv = start_server(config=config)
+
+    def freed(c):
+        info = c.call("INFO", "memory").decode()
+        return int(re.search(r"^lazyfreed_objects:(\d+)", info, re.M).group(1))
+
+    with srv.client() as c:
+        # A table-encoded set: its free effort is its member count.
+        c.call("SADD", "big", *["m%d" % i for i in range(2000)])
+        before = freed(c)
+        args = command.split()
+        if args[0] in ("DEL", "UNLINK"):
+            args.append("big")
+        assert c.call(*args) in (1, "OK")
+        assert c.call("EXISTS", "big") == 0
+        if in_background:
+            wait_until(lambda: freed(c) > before, "the background free")
+        else:
+            assert freed(c) == before

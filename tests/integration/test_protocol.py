@@ -368,6 +368,21 @@ def test_output_hard_limit_disconnects(server):
         assert c.call("PING") == "PONG"
 
 
+@pytest.mark.server_config("client-output-buffer-limit normal 256kb 0 0")
+def test_output_limit_hit_while_a_deferred_length_is_open(server):
+    """KEYS writes its elements before it knows their count: the limit cuts
+    the client off in the middle of such a reply and nothing else suffers."""
+    with server.client() as admin:
+        for base in range(0, 40000, 1000):
+            admin.pipeline(*[("SET", "key:%06d:%s" % (i, "p" * 20), "v") for i in range(base, base + 1000)])
+        with server.client() as c:
+            c.send("KEYS", "*")
+            assert c.is_closed(timeout=30)
+        server.wait_for_log("scheduled to be closed ASAP for overcoming of output buffer limits.")
+        assert admin.call("DBSIZE") == 40000
+        assert len(admin.call("SCAN", 0, "COUNT", 10)) == 2
+
+
 @pytest.mark.server_config("client-output-buffer-limit normal 0 256kb 1")
 def test_output_soft_limit_disconnects_after_its_time(server):
     with server.client() as c:
