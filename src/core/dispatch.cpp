@@ -388,106 +388,106 @@ static sds unknownCommandArgs(client *c) {
     return args;
 }
 
-int processCommand(client *c) {
-    /* 1. No command is admitted from inside another. (With scripting: also
-     *    !server.in_eval, and none of it while a script is timed out.) */
-    serverAssert(!server.propagate_in_transaction);
-    serverAssert(!server.in_exec);
+/* What the admission checks know of the command about to run. EXEC is what
+ * its queued commands are. */
+struct admissionFacts {
+    uint64_t cmd_flags;
+    bool deny_loading, is_read, is_write, may_replicate;
+};
 
-    /* 2. With modules: the command filters run here and may rewrite argv. */
+static admissionFacts admissionFactsOf(const client *c) {
+    admissionFacts f;
+    f.cmd_flags = c->cmd->flags;
+    f.deny_loading = !(f.cmd_flags & CMD_OK_LOADING);
+    if (isExec(c->cmd) && (c->flags & CLIENT_MULTI)) {
+        f.cmd_flags = c->mstate.cmd_flags;
+        f.deny_loading = (c->mstate.cmd_inv_flags & CMD_OK_LOADING) != 0;
+    }
+    f.is_read = (f.cmd_flags & CMD_READ_ONLY) != 0;
+    f.is_write = (f.cmd_flags & CMD_WRITE) != 0;
+    f.may_replicate = (f.cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) != 0;
+    return f;
+}
 
-    /* 3. QUIT answers and closes even inside MULTI. (The length test spares
-     *    every other command a string compare.) */
+/* Each admission check below either lets the command go on (ADMIT) or has
+ * replied its refusal (REFUSED: processCommand returns C_OK, the client goes
+ * on reading) or ended the client's reading (STOP: processCommand returns
+ * C_ERR, the client closes or was freed). */
+enum admission { ADMIT, REFUSED, STOP };
+
+/* QUIT answers and closes even inside MULTI. (The length test spares every
+ * other command a string compare.) */
+static admission admitQuit(client *c) {
     if (sdslen((sds)c->argv[0]->ptr) == 4 && !strcasecmp((const char *)c->argv[0]->ptr, "quit")) {
         addReply(c, shared.ok);
         c->flags |= CLIENT_CLOSE_AFTER_REPLY;
-        return C_ERR;
+        return STOP;
     }
+    return ADMIT;
+}
 
-    /* 4. */
+static admission admitKnownCommand(client *c) {
     c->cmd = c->last_cmd = lookupCommandCached(&c->cmd_cache, (sds)c->argv[0]->ptr);
     if (!c->cmd) {
         sds args = unknownCommandArgs(c);
         rejectCommandFormat(c, "unknown command `%s`, with args beginning with: %s", (const char *)c->argv[0]->ptr,
                             args);
         sdsfree(args);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 5. */
+static admission admitArity(client *c) {
     if ((c->cmd->arity > 0 && c->cmd->arity != c->argc) || c->argc < -c->cmd->arity) {
         rejectCommandFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 6. EXEC is what its queued commands are. */
-    uint64_t cmd_flags = c->cmd->flags;
-    int is_denyloading_command = !(cmd_flags & CMD_OK_LOADING);
-    if (isExec(c->cmd) && (c->flags & CLIENT_MULTI)) {
-        cmd_flags = c->mstate.cmd_flags;
-        is_denyloading_command = (c->mstate.cmd_inv_flags & CMD_OK_LOADING) != 0;
-    }
-    int is_read_command = (cmd_flags & CMD_READ_ONLY) != 0;
-    int is_write_command = (cmd_flags & CMD_WRITE) != 0;
-    int is_may_replicate_command = (cmd_flags & (CMD_WRITE | CMD_MAY_REPLICATE)) != 0;
-
-    /* 7. */
-    if (authRequired(c) && !(cmd_flags & CMD_NO_AUTH)) {
+static admission admitAuthenticated(client *c, const admissionFacts &f) {
+    if (authRequired(c) && !(f.cmd_flags & CMD_NO_AUTH)) {
         rejectCommand(c, shared.noautherr);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 8. With the access-control layer: ACLCheckAllPerm; a denial is logged
-     *    and refused by reason: "-NOPERM this user has no permissions to run
-     *    the '%s' command or its subcommand", "-NOPERM this user has no
-     *    permissions to access one of the keys used as arguments", "-NOPERM
-     *    this user has no permissions to access one of the channels used as
-     *    arguments", else "no permission".
-     * 9. With cluster mode: unless the client is our master (or the script
-     *    client called by it), a command with keys, movable keys or EXEC is
-     *    routed by getNodeByQuery; another node or none means a redirection
-     *    (clusterRedirectClient), a failed transaction and a rejected call. */
-
-    /* 10. Free memory before the command rather than after it, so that a
-     *    command is refused while it still can be. (With client-side
-     *    caching the invalidations of evicted keys go out here; with
-     *    scripting this is skipped while a script is timed out, and EVAL /
-     *    EVALSHA remember the state for the script's own writes.) */
-    if (server.maxmemory) {
-        client *current = server.current_client;
-        int out_of_memory = performEvictions() == EVICTION_FAILED;
-        trackingHandlePendingKeyInvalidations();
-        if (current && server.current_client == nullptr) return C_ERR; /* freed by the eviction */
-        /* Queuing inside MULTI takes memory whatever the command. */
-        int reject_cmd_on_oom = (cmd_flags & CMD_USE_MEMORY) != 0;
-        if ((c->flags & CLIENT_MULTI) && !cmdNamed(c->cmd, "exec") && !cmdNamed(c->cmd, "discard") &&
-            !cmdNamed(c->cmd, "reset"))
-            reject_cmd_on_oom = 1;
-        if (out_of_memory && reject_cmd_on_oom) {
-            rejectCommand(c, shared.oomerr);
-            return C_OK;
-        }
+/* Frees memory before the command rather than after it, so that a command
+ * is refused while it still can be. (With scripting this is skipped while a
+ * script is timed out, and EVAL / EVALSHA remember the state for the
+ * script's own writes.) */
+static admission admitMemory(client *c, const admissionFacts &f) {
+    if (!server.maxmemory) return ADMIT;
+    client *current = server.current_client;
+    int out_of_memory = performEvictions() == EVICTION_FAILED;
+    /* The invalidations of evicted keys go out now. */
+    trackingHandlePendingKeyInvalidations();
+    if (current && server.current_client == nullptr) return STOP; /* freed by the eviction */
+    /* Queuing inside MULTI takes memory whatever the command. */
+    int reject_cmd_on_oom = (f.cmd_flags & CMD_USE_MEMORY) != 0;
+    if ((c->flags & CLIENT_MULTI) && !cmdNamed(c->cmd, "exec") && !cmdNamed(c->cmd, "discard") &&
+        !cmdNamed(c->cmd, "reset"))
+        reject_cmd_on_oom = 1;
+    if (out_of_memory && reject_cmd_on_oom) {
+        rejectCommand(c, shared.oomerr);
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 11. */
-    if (server.tracking_clients) trackingLimitUsedSlots();
-
-    /* 12. With persistence, on a master, for write commands and PING:
-     *    shared.bgsaveerr after a failed background save when
-     *    stop-writes-on-bgsave-error is on and save points exist; else, with
-     *    the append-only file on and its last write or fsync failed,
-     *    "-MISCONF Errors writing to the AOF file: %s".
-     * 13. With replication, on a master with min-replicas-to-write and
-     *    min-replicas-max-lag set: write commands get shared.noreplicaserr
-     *    while too few good replicas are connected. */
-
-    /* 14. */
-    if (server.masterhost && server.repl_slave_ro && !(c->flags & CLIENT_MASTER) && is_write_command) {
+static admission admitOnReadOnlyReplica(client *c, const admissionFacts &f) {
+    if (server.masterhost && server.repl_slave_ro && !(c->flags & CLIENT_MASTER) && f.is_write) {
         rejectCommand(c, shared.roslaveerr);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 15. */
+/* A protocol-2 subscriber's connection carries messages: only the commands
+ * that manage subscriptions may share it. */
+static admission admitInPubSubContext(client *c) {
     if ((c->flags & CLIENT_PUBSUB) && c->toka == 2 && !cmdNamed(c->cmd, "ping") && !cmdNamed(c->cmd, "subscribe") &&
         !cmdNamed(c->cmd, "unsubscribe") && !cmdNamed(c->cmd, "psubscribe") && !cmdNamed(c->cmd, "punsubscribe") &&
         !cmdNamed(c->cmd, "reset")) {
@@ -495,44 +495,89 @@ int processCommand(client *c) {
                             "Can't execute '%s': only (P)SUBSCRIBE / (P)UNSUBSCRIBE / PING / QUIT / RESET are allowed "
                             "in this context",
                             c->cmd->name);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 16. With replication: on a replica whose link is down and with
-     *    replica-serve-stale-data off, commands without ok-stale get
-     *    shared.masterdownerr. */
-
-    /* 17. */
-    if (server.loading && is_denyloading_command) {
+static admission admitWhileLoading(client *c, const admissionFacts &f) {
+    if (server.loading && f.deny_loading) {
         rejectCommand(c, shared.loadingerr);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 18. With scripting: while a script is timed out only AUTH, HELLO,
-     *    REPLCONF, MULTI, DISCARD, WATCH, UNWATCH, RESET, SHUTDOWN NOSAVE
-     *    (one argument starting with n) and SCRIPT KILL (one argument
-     *    starting with k) run; the rest get shared.slowscripterr. */
-
-    /* 19. */
-    if ((c->flags & CLIENT_REPLICA) && (is_may_replicate_command || is_write_command || is_read_command)) {
+static admission admitFromReplica(client *c, const admissionFacts &f) {
+    if ((c->flags & CLIENT_REPLICA) && (f.may_replicate || f.is_write || f.is_read)) {
         rejectCommandFormat(c, "Replica can't interract with the keyspace");
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 20. Not for replicas: when all clients are paused, or writes are and
-     *    the command may replicate, the client blocks until the pause ends. */
-    if (blockClientForPauseIfNeeded && blockClientForPauseIfNeeded(c, is_may_replicate_command)) return C_OK;
+/* Not for replicas: when all clients are paused, or writes are and the
+ * command may replicate, the client blocks until the pause ends (counted as
+ * refused here: the command runs later). */
+static admission admitUnlessPaused(client *c, const admissionFacts &f) {
+    if (blockClientForPauseIfNeeded && blockClientForPauseIfNeeded(c, f.may_replicate)) return REFUSED;
+    return ADMIT;
+}
 
-    /* 21. */
+/* Inside MULTI every command but the transaction's own is queued. */
+static admission queueInsideMulti(client *c) {
     if ((c->flags & CLIENT_MULTI) && c->cmd->proc != execCommand && c->cmd->proc != discardCommand &&
         c->cmd->proc != multiCommand && c->cmd->proc != watchCommand && !cmdNamed(c->cmd, "reset")) {
         queueMultiCommand(c);
         addReply(c, shared.queued);
-        return C_OK;
+        return REFUSED;
     }
+    return ADMIT;
+}
 
-    /* 22. (With replication: c->woff = server.master_repl_offset.) Clients
-     *    whose keys the command made ready are served after it. */
+int processCommand(client *c) {
+    /* No command is admitted from inside another. (With scripting: also
+     * !server.in_eval, and none of it while a script is timed out.) */
+    serverAssert(!server.propagate_in_transaction);
+    serverAssert(!server.in_exec);
+
+    /* The checks in order; the first that does not admit decides. Those of
+     * subsystems not built yet have their place marked where they go.
+     * (With modules, the command filters run first and may rewrite argv.) */
+    admission a = admitQuit(c);
+    if (a == ADMIT) a = admitKnownCommand(c);
+    if (a == ADMIT) a = admitArity(c);
+    if (a != ADMIT) return a == STOP ? C_ERR : C_OK;
+
+    admissionFacts f = admissionFactsOf(c);
+    a = admitAuthenticated(c, f);
+    /* (Access control: ACLCheckAllPerm, refusing by reason with "-NOPERM this
+     * user has no permissions to run the '%s' command or its subcommand", "...
+     * to access one of the keys used as arguments", "... to access one of the
+     * channels used as arguments". Cluster mode: unless the client is our
+     * master, a command with keys, movable keys or EXEC is routed by
+     * getNodeByQuery; another node or none is a redirection.) */
+    if (a == ADMIT) a = admitMemory(c, f);
+    if (a == ADMIT && server.tracking_clients) trackingLimitUsedSlots();
+    /* (Persistence: on a master, shared.bgsaveerr after a failed background
+     * save with stop-writes-on-bgsave-error, or "-MISCONF Errors writing to
+     * the AOF file: %s"; replication: shared.noreplicaserr with too few good
+     * replicas for min-replicas-to-write.) */
+    if (a == ADMIT) a = admitOnReadOnlyReplica(c, f);
+    if (a == ADMIT) a = admitInPubSubContext(c);
+    /* (Replication: a stale replica with replica-serve-stale-data off gives
+     * shared.masterdownerr to commands without ok-stale.) */
+    if (a == ADMIT) a = admitWhileLoading(c, f);
+    /* (Scripting: while a script is timed out only AUTH, HELLO, REPLCONF,
+     * MULTI, DISCARD, WATCH, UNWATCH, RESET, SHUTDOWN NOSAVE and SCRIPT KILL
+     * run; the rest get shared.slowscripterr.) */
+    if (a == ADMIT) a = admitFromReplica(c, f);
+    if (a == ADMIT) a = admitUnlessPaused(c, f);
+    if (a == ADMIT) a = queueInsideMulti(c);
+    if (a != ADMIT) return a == STOP ? C_ERR : C_OK;
+
+    /* (With replication: c->woff = server.master_repl_offset.) Clients whose
+     * keys the command made ready are served after it. */
     call(c, CALL_FULL);
     if (server.ready_keys && listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;
