@@ -538,182 +538,203 @@ void stralgoCommand(client *c) {
 }
 
 /* STRALGO LCS [IDX] [LEN] [WITHMATCHLEN] [MINMATCHLEN n] STRINGS a b | KEYS k1 k2 */
-static void stralgoLCS(client *c) {
-    long long minmatchlen = 0;
-    robj *obja = nullptr, *objb = nullptr; /* each holds a reference when set */
-    int getlen = 0, getidx = 0, withmatchlen = 0;
-    uint32_t *lcs = nullptr;
-    sds result = nullptr;
+namespace {
 
+/* STRALGO LCS as the client asked for it. The two inputs are referenced. */
+struct lcsRequest {
+    robj *a = nullptr, *b = nullptr;
+    long long minmatchlen = 0;
+    bool getlen = false, getidx = false, withmatchlen = false;
+    ~lcsRequest() {
+        if (a) decrRefCount(a);
+        if (b) decrRefCount(b);
+    }
+};
+
+/* The (alen+1) x (blen+1) table: at(i, j) is the LCS length of the first i
+ * bytes of a and the first j bytes of b. */
+struct lcsTable {
+    uint32_t *cells = nullptr;
+    uint32_t alen = 0, blen = 0;
+    uint32_t &at(uint32_t i, uint32_t j) {
+        return cells[static_cast<size_t>(j) + static_cast<size_t>(i) * (static_cast<size_t>(blen) + 1)];
+    }
+    ~lcsTable() { zfree(cells); }
+};
+
+}  // namespace
+
+/* Options from argument 2 on; false when an error was replied. */
+static bool lcsParseOrReply(client *c, lcsRequest &req) {
     for (int j = 2; j < c->argc; j++) {
         int moreargs = (c->argc - 1) - j;
         if (argIs(c->argv[j], "idx")) {
-            getidx = 1;
+            req.getidx = true;
         } else if (argIs(c->argv[j], "len")) {
-            getlen = 1;
+            req.getlen = true;
         } else if (argIs(c->argv[j], "withmatchlen")) {
-            withmatchlen = 1;
+            req.withmatchlen = true;
         } else if (argIs(c->argv[j], "minmatchlen") && moreargs) {
-            if (getLongLongFromObjectOrReply(c, c->argv[j + 1], &minmatchlen, nullptr) != C_OK) goto cleanup;
-            if (minmatchlen < 0) minmatchlen = 0;
+            if (getLongLongFromObjectOrReply(c, c->argv[j + 1], &req.minmatchlen, nullptr) != C_OK) return false;
+            if (req.minmatchlen < 0) req.minmatchlen = 0;
             j++;
         } else if (argIs(c->argv[j], "strings") && moreargs > 1) {
-            if (obja != nullptr) {
+            if (req.a != nullptr) {
                 addReplyError(c, "Either use STRINGS or KEYS");
-                goto cleanup;
+                return false;
             }
-            obja = getDecodedObject(c->argv[j + 1]);
-            objb = getDecodedObject(c->argv[j + 2]);
+            req.a = getDecodedObject(c->argv[j + 1]);
+            req.b = getDecodedObject(c->argv[j + 2]);
             j += 2;
         } else if (argIs(c->argv[j], "keys") && moreargs > 1) {
-            if (obja != nullptr) {
+            if (req.a != nullptr) {
                 addReplyError(c, "Either use STRINGS or KEYS");
-                goto cleanup;
+                return false;
             }
             robj *a = lookupKeyRead(c->db, c->argv[j + 1]);
             robj *b = lookupKeyRead(c->db, c->argv[j + 2]);
             if ((a && a->type != OBJ_STRING) || (b && b->type != OBJ_STRING)) {
                 addReplyError(c, "The specified keys must contain string values");
-                goto cleanup;
+                return false;
             }
-            obja = a ? getDecodedObject(a) : createStringObject("", 0);
-            objb = b ? getDecodedObject(b) : createStringObject("", 0);
+            req.a = a ? getDecodedObject(a) : createStringObject("", 0);
+            req.b = b ? getDecodedObject(b) : createStringObject("", 0);
             j += 2;
         } else {
             addReplyErrorObject(c, shared.syntaxerr);
-            goto cleanup;
+            return false;
         }
     }
-
-    if (obja == nullptr) {
+    if (req.a == nullptr) {
         addReplyError(c, "Please specify two strings: STRINGS or KEYS options are mandatory");
-        goto cleanup;
+        return false;
     }
-    if (getidx && getlen) {
+    if (req.getidx && req.getlen) {
         addReplyError(c, "If you want both the length and indexes, please just use IDX.");
-        goto cleanup;
+        return false;
+    }
+    return true;
+}
+
+/* Allocates the table for inputs of these lengths; false when an error was
+ * replied. The size comes from the client: it is bounded before anything is
+ * allocated (the table is filled on the main thread, in time quadratic too),
+ * and the allocation may still fail without ending the process. */
+static bool lcsAllocTableOrReply(client *c, size_t alen, size_t blen, lcsTable &t) {
+    if (alen >= UINT32_MAX - 1 || blen >= UINT32_MAX - 1) {
+        addReplyError(c, "String too long for LCS");
+        return false;
+    }
+    size_t cells, bytes;
+    if (__builtin_mul_overflow(alen + 1, blen + 1, &cells) || __builtin_mul_overflow(cells, sizeof(uint32_t), &bytes)) {
+        addReplyError(c, "Insufficient memory");
+        return false;
+    }
+    if (bytes > static_cast<unsigned long long>(server.lcs_max_table_size) ||
+        (server.maxmemory && zmalloc_used_memory() + bytes > server.maxmemory)) {
+        addReplyErrorFormat(c, "Insufficient memory, the LCS table would take %zu bytes (lcs-max-table-size %lld%s)",
+                            bytes, server.lcs_max_table_size, server.maxmemory ? ", or beyond maxmemory" : "");
+        return false;
+    }
+    if ((t.cells = static_cast<uint32_t *>(ztrymalloc(bytes))) == nullptr) {
+        addReplyError(c, "Insufficient memory");
+        return false;
+    }
+    t.alen = static_cast<uint32_t>(alen);
+    t.blen = static_cast<uint32_t>(blen);
+    return true;
+}
+
+static void lcsFill(lcsTable &t, const char *a, const char *b) {
+    for (uint32_t i = 0; i <= t.alen; i++) {
+        for (uint32_t j = 0; j <= t.blen; j++) {
+            if (i == 0 || j == 0)
+                t.at(i, j) = 0;
+            else if (a[i - 1] == b[j - 1])
+                t.at(i, j) = t.at(i - 1, j - 1) + 1;
+            else
+                t.at(i, j) = t.at(i - 1, j) > t.at(i, j - 1) ? t.at(i - 1, j) : t.at(i, j - 1);
+        }
+    }
+}
+
+/* Walks back from (alen, blen), collecting the subsequence and the ranges
+ * that match contiguously in both strings (they come out from the end of
+ * the strings towards the start), and replies what was asked for. */
+static void lcsReply(client *c, const lcsRequest &req, lcsTable &t, const char *a, const char *b) {
+    const uint32_t alen = t.alen, blen = t.blen;
+    uint32_t idx = t.at(alen, blen);
+    sds result = !req.getlen && !req.getidx ? sdsnewlen(SDS_NOINIT, idx) : nullptr;
+    void *arraylenptr = nullptr;
+    long arrayreplylen = 0;
+    if (req.getidx) {
+        addReplyMapLen(c, 2);
+        addReplyBulkCString(c, "matches");
+        arraylenptr = addReplyDeferredLen(c);
     }
 
-    {
-        const char *a = static_cast<const char *>(obja->ptr);
-        const char *b = static_cast<const char *>(objb->ptr);
-        size_t alen_sz = sdslen(static_cast<sds>(obja->ptr)), blen_sz = sdslen(static_cast<sds>(objb->ptr));
-        if (alen_sz >= UINT32_MAX - 1 || blen_sz >= UINT32_MAX - 1) {
-            addReplyError(c, "String too long for LCS");
-            goto cleanup;
-        }
-        uint32_t alen = static_cast<uint32_t>(alen_sz), blen = static_cast<uint32_t>(blen_sz);
-
-        /* (alen+1) x (blen+1) cells: L(i,j) is the LCS length of the first
-         * i bytes of a and the first j bytes of b. The size comes from the
-         * client: it is bounded before anything is allocated (the table is
-         * filled on the main thread, in time quadratic too), and the
-         * allocation may still fail without ending the process. */
-        size_t cells, bytes;
-        if (__builtin_mul_overflow(static_cast<size_t>(alen) + 1, static_cast<size_t>(blen) + 1, &cells) ||
-            __builtin_mul_overflow(cells, sizeof(uint32_t), &bytes)) {
-            addReplyError(c, "Insufficient memory");
-            goto cleanup;
-        }
-        if (bytes > static_cast<unsigned long long>(server.lcs_max_table_size) ||
-            (server.maxmemory && zmalloc_used_memory() + bytes > server.maxmemory)) {
-            addReplyErrorFormat(c, "Insufficient memory, the LCS table would take %zu bytes (lcs-max-table-size %lld%s)",
-                                bytes, server.lcs_max_table_size, server.maxmemory ? ", or beyond maxmemory" : "");
-            goto cleanup;
-        }
-        if ((lcs = static_cast<uint32_t *>(ztrymalloc(bytes))) == nullptr) {
-            addReplyError(c, "Insufficient memory");
-            goto cleanup;
-        }
-        auto L = [&](uint32_t i, uint32_t j) -> uint32_t & {
-            return lcs[static_cast<size_t>(j) + static_cast<size_t>(i) * (static_cast<size_t>(blen) + 1)];
-        };
-
-        for (uint32_t i = 0; i <= alen; i++) {
-            for (uint32_t j = 0; j <= blen; j++) {
-                if (i == 0 || j == 0)
-                    L(i, j) = 0;
-                else if (a[i - 1] == b[j - 1])
-                    L(i, j) = L(i - 1, j - 1) + 1;
-                else
-                    L(i, j) = L(i - 1, j) > L(i, j - 1) ? L(i - 1, j) : L(i, j - 1);
-            }
-        }
-
-        uint32_t idx = L(alen, blen);
-        int computelcs = getidx || !getlen;
-        void *arraylenptr = nullptr;
-        long arrayreplylen = 0;
-
-        if (!getlen && !getidx) result = sdsnewlen(SDS_NOINIT, idx);
-        if (getidx) {
-            addReplyMapLen(c, 2);
-            addReplyBulkCString(c, "matches");
-            arraylenptr = addReplyDeferredLen(c);
-        }
-
-        /* Walk back from (alen, blen), collecting the subsequence and the
-         * ranges that match contiguously in both strings; ranges come out
-         * from the end of the strings towards the start. */
-        uint32_t i = alen, j = blen;
-        uint32_t arange_start = alen, arange_end = 0, brange_start = 0, brange_end = 0; /* alen: none */
-        while (computelcs && i > 0 && j > 0) {
-            int emit_range = 0;
-            if (a[i - 1] == b[j - 1]) {
-                if (result) result[idx - 1] = a[i - 1];
-                if (arange_start == alen) {
-                    arange_start = arange_end = i - 1;
-                    brange_start = brange_end = j - 1;
-                } else if (arange_start == i && brange_start == j) {
-                    arange_start--;
-                    brange_start--;
-                } else {
-                    emit_range = 1;
-                }
-                if (arange_start == 0 || brange_start == 0) emit_range = 1;
-                idx--;
-                i--;
-                j--;
+    bool computelcs = req.getidx || !req.getlen;
+    uint32_t i = alen, j = blen;
+    uint32_t arange_start = alen, arange_end = 0, brange_start = 0, brange_end = 0; /* alen: none */
+    while (computelcs && i > 0 && j > 0) {
+        int emit_range = 0;
+        if (a[i - 1] == b[j - 1]) {
+            if (result) result[idx - 1] = a[i - 1];
+            if (arange_start == alen) {
+                arange_start = arange_end = i - 1;
+                brange_start = brange_end = j - 1;
+            } else if (arange_start == i && brange_start == j) {
+                arange_start--;
+                brange_start--;
             } else {
-                if (L(i - 1, j) > L(i, j - 1))
-                    i--;
-                else
-                    j--;
-                if (arange_start != alen) emit_range = 1;
+                emit_range = 1;
             }
-
-            if (emit_range) {
-                long long match_len = static_cast<long long>(arange_end) - arange_start + 1;
-                if (getidx && (minmatchlen == 0 || match_len >= minmatchlen)) {
-                    addReplyArrayLen(c, 2 + withmatchlen);
-                    addReplyArrayLen(c, 2);
-                    addReplyLongLong(c, arange_start);
-                    addReplyLongLong(c, arange_end);
-                    addReplyArrayLen(c, 2);
-                    addReplyLongLong(c, brange_start);
-                    addReplyLongLong(c, brange_end);
-                    if (withmatchlen) addReplyLongLong(c, match_len);
-                    arrayreplylen++;
-                }
-                arange_start = alen;
-            }
+            if (arange_start == 0 || brange_start == 0) emit_range = 1;
+            idx--;
+            i--;
+            j--;
+        } else {
+            if (t.at(i - 1, j) > t.at(i, j - 1))
+                i--;
+            else
+                j--;
+            if (arange_start != alen) emit_range = 1;
         }
 
-        if (getidx) {
-            setDeferredArrayLen(c, arraylenptr, arrayreplylen);
-            addReplyBulkCString(c, "len");
-            addReplyLongLong(c, L(alen, blen));
-        } else if (getlen) {
-            addReplyLongLong(c, L(alen, blen));
-        } else {
-            addReplyBulkSds(c, result);
-            result = nullptr;
+        if (emit_range) {
+            long long match_len = static_cast<long long>(arange_end) - arange_start + 1;
+            if (req.getidx && (req.minmatchlen == 0 || match_len >= req.minmatchlen)) {
+                addReplyArrayLen(c, 2 + req.withmatchlen);
+                addReplyArrayLen(c, 2);
+                addReplyLongLong(c, arange_start);
+                addReplyLongLong(c, arange_end);
+                addReplyArrayLen(c, 2);
+                addReplyLongLong(c, brange_start);
+                addReplyLongLong(c, brange_end);
+                if (req.withmatchlen) addReplyLongLong(c, match_len);
+                arrayreplylen++;
+            }
+            arange_start = alen;
         }
     }
 
-cleanup:
-    if (obja) decrRefCount(obja);
-    if (objb) decrRefCount(objb);
-    sdsfree(result);
-    zfree(lcs);
+    if (req.getidx) {
+        setDeferredArrayLen(c, arraylenptr, arrayreplylen);
+        addReplyBulkCString(c, "len");
+        addReplyLongLong(c, t.at(alen, blen));
+    } else if (req.getlen) {
+        addReplyLongLong(c, t.at(alen, blen));
+    } else {
+        addReplyBulkSds(c, result);
+    }
+}
+
+static void stralgoLCS(client *c) {
+    lcsRequest req;
+    if (!lcsParseOrReply(c, req)) return;
+    const char *a = static_cast<const char *>(req.a->ptr), *b = static_cast<const char *>(req.b->ptr);
+    lcsTable t;
+    if (!lcsAllocTableOrReply(c, sdslen(static_cast<sds>(req.a->ptr)), sdslen(static_cast<sds>(req.b->ptr)), t)) return;
+    lcsFill(t, a, b);
+    lcsReply(c, req, t, a, b);
 }
