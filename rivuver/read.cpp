@@ -13,7 +13,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/sds.h"
 #include "base/serverassert.h"
+#include "base/util.h"
 #include "rivuver.h"
 
 namespace {
@@ -149,26 +151,9 @@ void *createBoolObject(const zolvaReadTask *task, int bval) {
 
 /* ---- Parsing helpers ------------------------------------------------------ */
 
-/* Strict integer: an optional '-' and at least one digit, in 64-bit range. */
-bool parseLongLong(const char *s, size_t len, long long *value) {
-    if (len == 0) return false;
-    bool negative = s[0] == '-';
-    size_t i = negative ? 1 : 0;
-    if (i == len) return false;
-    unsigned long long v = 0;
-    const unsigned long long limit = negative ? static_cast<unsigned long long>(LLONG_MAX) + 1 : LLONG_MAX;
-    for (; i < len; i++) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        unsigned digit = static_cast<unsigned>(s[i] - '0');
-        if (v > (limit - digit) / 10) return false;
-        v = v * 10 + digit;
-    }
-    if (negative)
-        *value = v == static_cast<unsigned long long>(LLONG_MAX) + 1 ? LLONG_MIN : -static_cast<long long>(v);
-    else
-        *value = static_cast<long long>(v);
-    return true;
-}
+/* Integers are read as the server writes them: the canonical decimal form
+ * (string2ll), one parser for both ends of the protocol. */
+inline bool parseLongLong(const char *s, size_t len, long long *value) { return string2ll(s, len, value) != 0; }
 
 /* Position of the "\r\n" that ends the line starting at s, or null. */
 const char *seekNewline(const char *s, size_t len) {
@@ -182,23 +167,12 @@ const char *seekNewline(const char *s, size_t len) {
     return nullptr;
 }
 
-/* Shows a byte the way the error texts quote it. */
+/* Shows a byte the way the error texts quote it: as the server's own
+ * quoting (sdscatrepr) does, the one quoter of both ends. */
 void quoteByte(char *buf, size_t size, unsigned char byte) {
-    switch (byte) {
-    case '\\':
-    case '"': snprintf(buf, size, "\"\\%c\"", byte); break;
-    case '\n': snprintf(buf, size, "\"\\n\""); break;
-    case '\r': snprintf(buf, size, "\"\\r\""); break;
-    case '\t': snprintf(buf, size, "\"\\t\""); break;
-    case '\a': snprintf(buf, size, "\"\\a\""); break;
-    case '\b': snprintf(buf, size, "\"\\b\""); break;
-    default:
-        if (isprint(byte))
-            snprintf(buf, size, "\"%c\"", byte);
-        else
-            snprintf(buf, size, "\"\\x%02x\"", byte);
-        break;
-    }
+    sds q = sdscatrepr(sdsempty(), reinterpret_cast<const char *>(&byte), 1);
+    snprintf(buf, size, "%s", q);
+    sdsfree(q);
 }
 
 int typeFromByte(char byte) {
