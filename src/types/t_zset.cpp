@@ -19,7 +19,10 @@
 #include "core/hooks.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "net/monotonic.h"
+#include "types/blocked.h"
 #include "types/t_set.h"
+#include "types/timeout.h"
 
 /* The member table shares the skip list's sds: it frees nothing itself. */
 dictType zsetDictType = {
@@ -1154,6 +1157,9 @@ reply_to_client:
 cleanup:
     freeScores();
     if (added || updated) {
+        /* dbAdd only wakes waiters on a new key; one that became a sorted set
+         * by overwriting (a STORE over another type) must not strand them. */
+        if (added) signalKeyAsReady(c->db, key, OBJ_ZSET);
         signalModifiedKey(c, c->db, key);
         notifyKeyspaceEvent(NOTIFY_ZSET, incr ? "zincr" : "zadd", key, c->db->id);
     }
@@ -1336,6 +1342,7 @@ struct zrange_result_handler {
         }
         if (count > 0) {
             setKey(c, c->db, dstkey, dstobj);
+            signalKeyAsReady(c->db, dstkey, OBJ_ZSET); /* an overwrite does not signal */
             addReplyLongLong(c, count);
             notifyKeyspaceEvent(NOTIFY_ZSET, store_event, dstkey, c->db->id);
             server.dirty++;
@@ -1840,6 +1847,79 @@ void zpopmaxCommand(client *c) {
     genericZpopCommand(c, &c->argv[1], 1, ZSET_MAX, 0, c->argc == 3 ? c->argv[2] : nullptr);
 }
 
+/* --- Blocking pops ------------------------------------------------------------ */
+
+/* Inside MULTI or a script a blocking command answers as if timed out; so
+ * does our master's stream, which must never stall on our data. */
+static bool clientMayBlock(client *c) {
+    return !(c->flags & (CLIENT_DENY_BLOCKING | CLIENT_MULTI | CLIENT_SCRIPT | CLIENT_MASTER));
+}
+
+static void blockingGenericZpopCommand(client *c, int where) {
+    long long timeout;
+    if (getTimeoutFromObjectOrReply(c, c->argv[c->argc - 1], &timeout, UNIT_SECONDS) != C_OK) return;
+
+    for (int j = 1; j < c->argc - 1; j++) {
+        robj *o = lookupKeyWrite(c->db, c->argv[j]);
+        if (!o) continue;
+        if (checkType(c, o, OBJ_ZSET)) return;
+        if (zsetLength(o) == 0) continue; /* an empty set is never kept: defensive */
+
+        robj *key = c->argv[j];
+        genericZpopCommand(c, &key, 1, where, 1, nullptr);
+        /* What ran is a plain pop; a replica must not wait. */
+        rewriteClientCommandVector(c, 2, where == ZSET_MIN ? shared.zpopmin : shared.zpopmax, key);
+        return;
+    }
+
+    if (!clientMayBlock(c)) {
+        addReplyNullArray(c);
+        return;
+    }
+    blockForKeys(c, BLOCKED_ZSET, c->argv + 1, c->argc - 2, timeout, nullptr, nullptr, nullptr);
+}
+
+void bzpopminCommand(client *c) { blockingGenericZpopCommand(c, ZSET_MIN); }
+void bzpopmaxCommand(client *c) { blockingGenericZpopCommand(c, ZSET_MAX); }
+
+/* Called for a ready key holding a sorted set: one element to each waiter in
+ * the order they blocked, until the waiters or the elements run out. */
+void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl) {
+    (void)o; /* looked up again each pass: the last pop deletes it */
+    dictEntry *de = dictFind(rl->db->blocking_keys, rl->key);
+    if (de == nullptr) return;
+    list *clients = static_cast<list *>(dictGetVal(de));
+
+    /* Each pass serves or rotates the first waiter. The list is freed by
+     * unblockClient when its last client leaves, which is also the last
+     * pass: every pass that does not rotate removes one client. */
+    unsigned long numclients = listLength(clients);
+    while (numclients--) {
+        robj *zobj = lookupKeyWrite(rl->db, rl->key);
+        if (zobj == nullptr || zobj->type != OBJ_ZSET || zsetLength(zobj) == 0) break;
+
+        client *receiver = static_cast<client *>(listNodeValue(listFirst(clients)));
+        if (receiver->btype != BLOCKED_ZSET) {
+            listRotateHeadToTail(clients);
+            continue;
+        }
+
+        int where = receiver->cmd && receiver->cmd->proc == bzpopminCommand ? ZSET_MIN : ZSET_MAX;
+        robj *key = rl->key; /* held by rl: outlives the key's deletion by the last pop */
+        client *old_client = server.current_client;
+        server.current_client = receiver;
+        monotime reply_start = getMonotonicUs();
+        genericZpopCommand(receiver, &key, 1, where, 1, nullptr);
+        updateStatsOnUnblock(receiver, 0, static_cast<long>(getMonotonicUs() - reply_start));
+        unblockClient(receiver);
+        server.current_client = old_client;
+
+        robj *argv[2] = {where == ZSET_MIN ? shared.zpopmin : shared.zpopmax, key};
+        propagate(where == ZSET_MIN ? server.zpopminCommand : server.zpopmaxCommand, rl->db->id, argv, 2,
+                  PROPAGATE_AOF | PROPAGATE_REPL);
+    }
+}
+
 /* --- Random members -------------------------------------------------------- */
 
 static void zrandmemberReplyEntry(client *c, const ziplistEntry &e) {
@@ -2312,6 +2392,7 @@ static void zunionInterDiffGenericCommand(client *c, robj *dstkey, int numkeysIn
         if (dstzset->zsl->length) {
             zsetConvertToZiplistIfNeeded(dstobj, maxelelen, totelelen);
             setKey(c, c->db, dstkey, dstobj);
+            signalKeyAsReady(c->db, dstkey, OBJ_ZSET); /* an overwrite does not signal */
             addReplyLongLong(c, (long long)zsetLength(dstobj));
             notifyKeyspaceEvent(NOTIFY_ZSET, events[op], dstkey, c->db->id);
             server.dirty++;

@@ -186,5 +186,7 @@ void zrankCommand(client *c);
 void zrevrankCommand(client *c);
 void zpopminCommand(client *c);
 void zpopmaxCommand(client *c);
+void bzpopminCommand(client *c);
+void bzpopmaxCommand(client *c);
 void zrandmemberCommand(client *c);
 void zscanCommand(client *c);

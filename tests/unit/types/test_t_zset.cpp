@@ -6,6 +6,7 @@
 #include <cmath>
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <map>
 #include <random>
 #include <string>
@@ -15,7 +16,10 @@
 #include "base/util.h"
 #include "base/ziplist.h"
 #include "base/zmalloc.h"
+#include "core/commands.h"
 #include "core/config.h"
+#include "core/db.h"
+#include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
 #include "types/t_zset.h"
@@ -476,6 +480,84 @@ TEST_F(ZsetParse, DeepValidationRefusesDuplicatesAndOddCounts) {
     zfree(good);
     zfree(dup);
     zfree(odd);
+}
+
+/* What a blocking pop leaves in argv when it is served at once is what
+ * replicas and the append-only file get: never a form that could block. */
+class ZsetBlockingForms : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        initOnce();
+        static bool keyspace = false;
+        if (!keyspace) {
+            networkingInit();
+            initDatabases();
+            keyspace = true;
+        }
+    }
+    void SetUp() override {
+        c = createClient(nullptr);
+        c->flags |= CLIENT_MODULE; /* collects replies without a socket */
+        selectDb(c, 0);
+    }
+    void TearDown() override {
+        freeClient(c);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    }
+    /* Runs the handler as call() would, minus the bookkeeping. */
+    void run(std::initializer_list<const char *> args) {
+        freeClientArgv(c);
+        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
+        c->argc = 0;
+        for (const char *a : args) c->argv[c->argc++] = createStringObject(a, strlen(a));
+        c->cmd = lookupCommandByCString(args.begin()[0]);
+        ASSERT_NE(c->cmd, nullptr);
+        c->cmd->proc(c);
+    }
+    std::string argvText() {
+        std::string out;
+        for (int j = 0; j < c->argc; j++) {
+            robj *d = getDecodedObject(c->argv[j]);
+            out += (j ? " " : "") + std::string((const char *)d->ptr, sdslen((sds)d->ptr));
+            decrRefCount(d);
+        }
+        return out;
+    }
+    unsigned long card(const char *key) {
+        robj *k = createStringObject(key, strlen(key));
+        robj *o = lookupKeyRead(c->db, k);
+        decrRefCount(k);
+        return o ? zsetLength(o) : 0;
+    }
+    client *c = nullptr;
+};
+
+TEST_F(ZsetBlockingForms, ServedAtOnceIsPropagatedAsTheNonBlockingCommand) {
+    struct {
+        std::initializer_list<const char *> cmd;
+        const char *propagated;
+    } cases[] = {
+        {{"bzpopmin", "none", "z", "0"}, "ZPOPMIN z"},
+        {{"bzpopmax", "z", "none", "1.5"}, "ZPOPMAX z"},
+    };
+    for (auto &tc : cases) {
+        run({"zadd", "z", "1", "a", "2", "b"});
+        run(tc.cmd);
+        EXPECT_FALSE(c->flags & CLIENT_BLOCKED) << tc.propagated;
+        EXPECT_EQ(argvText(), tc.propagated);
+        EXPECT_EQ(card("z"), 1u);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    }
+}
+
+TEST_F(ZsetBlockingForms, DeniedBlockingAnswersAtOnceAndChangesNothing) {
+    c->flags |= CLIENT_DENY_BLOCKING;
+    for (auto cmd : {std::initializer_list<const char *>{"bzpopmin", "z", "0"}, {"bzpopmax", "z", "w", "10"}}) {
+        run(cmd);
+        EXPECT_FALSE(c->flags & CLIENT_BLOCKED);
+        EXPECT_EQ(server.blocked_clients, 0u);
+        EXPECT_EQ(argvText().substr(0, 6), "bzpopm"); /* nothing ran: nothing to propagate */
+    }
 }
 
 } // namespace
