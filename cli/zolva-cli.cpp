@@ -686,7 +686,9 @@ int interactiveMode() {
             break;
         }
 #ifdef ZOLVA_CLI_EDITLINE
-        if (tty && !line.empty()) {
+        /* "quit" in the history would be the first thing the up arrow finds next time. */
+        bool leaving = st == CLI_SPLIT_OK && args.size() == 1 && (lower(args[0]) == "quit" || lower(args[0]) == "exit");
+        if (tty && !line.empty() && !leaving) {
             add_history(line.c_str());
             if (!hist.empty()) {
                 write_history(hist.c_str());

@@ -123,3 +123,109 @@ def test_commands_from_a_pipe(server):
     with server.client() as c:
         c.call("SELECT", "2")
         assert c.call("GET", "multi") == b"first\nsecond"
+
+
+class Terminal:
+    """The client on a pseudo-terminal: keys go in, the screen's bytes come out."""
+
+    def __init__(self, args, env=None):
+        import pty
+        self.pid, self.fd = pty.fork()
+        if self.pid == 0:
+            os.execve(args[0], args, dict(os.environ, TERM="xterm", ASAN_OPTIONS="detect_leaks=0", **(env or {})))
+        self.screen = b""
+
+    def expect(self, text, timeout=30):
+        """Waits until text shows after what was matched before; returns what came first."""
+        import select
+        import time
+        text = text.encode() if isinstance(text, str) else text
+        deadline = time.monotonic() + timeout
+        while text not in self.screen:
+            left = deadline - time.monotonic()
+            assert left > 0, "waiting for %r, screen: %r" % (text, self.screen[-2000:])
+            ready, _, _ = select.select([self.fd], [], [], left)
+            if ready:
+                try:
+                    chunk = os.read(self.fd, 4096)
+                except OSError:
+                    chunk = b""
+                assert chunk, "client ended; screen: %r" % self.screen[-2000:]
+                self.screen += chunk
+        before, _, self.screen = self.screen.partition(text)
+        return before
+
+    def type(self, keys):
+        os.write(self.fd, keys.encode() if isinstance(keys, str) else keys)
+
+    def close(self):
+        import time
+        self.type("quit\r")
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            pid, status = os.waitpid(self.pid, os.WNOHANG)
+            if pid:
+                os.close(self.fd)
+                return os.waitstatus_to_exitcode(status)
+            try:
+                os.read(self.fd, 4096)
+            except OSError:
+                pass
+            time.sleep(0.05)
+        os.kill(self.pid, 9)
+        os.waitpid(self.pid, 0)
+        raise AssertionError("client did not quit")
+
+
+def test_prompt_select_and_reconnect(start_server, tmp_path):
+    """The prompt shows the database; after a server restart the next command
+    reconnects and runs in the same database."""
+    srv = start_server()
+    term = Terminal([cli_binary(), "-p", str(srv.port)], env={"ZOLVACLI_HISTFILE": str(tmp_path / "h")})
+    prompt = "127.0.0.1:%d" % srv.port
+    term.expect(prompt + "> ")
+    term.type("select 2\r")
+    term.expect("OK")
+    term.expect(prompt + "[2]> ")
+    term.type('set m "line one\r')
+    term.expect("... ")
+    term.type('line two"\r')
+    term.expect("OK")
+    term.expect(prompt + "[2]> ")
+    srv.stop()
+    srv2 = start_server(port=srv.port)
+    term.type("set after restart\r")
+    term.expect("OK")
+    term.expect(prompt + "[2]> ")
+    assert term.close() == 0
+    with srv2.client() as c:
+        c.call("SELECT", "2")
+        assert c.call("GET", "after") == b"restart"
+
+
+def test_history_and_completion(server, tmp_path):
+    env = {"ZOLVACLI_HISTFILE": str(tmp_path / "history")}
+    term = Terminal([cli_binary(), "-p", str(server.port)], env=env)
+    term.expect("> ")
+    term.type("set remembered 42\r")
+    term.expect("OK")
+    term.expect("> ")
+    assert term.close() == 0
+    # A second run finds the line with the up arrow.
+    term = Terminal([cli_binary(), "-p", str(server.port)], env=env)
+    term.expect("> ")
+    term.type("\x1b[A")
+    term.expect("set remembered 42")
+    term.type("\r")
+    term.expect("OK")
+    term.expect("> ")
+    # Tab completes a command name the server listed (the screen is redrawn
+    # with cursor moves, so the reply is what shows it worked).
+    term.type("strl\t")
+    term.expect("en")
+    term.type("remembered\r")
+    term.expect("(integer) 2")
+    term.expect("> ")
+    term.type("help get\r")
+    term.expect("arity: 2")
+    assert term.close() == 0
