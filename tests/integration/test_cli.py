@@ -229,3 +229,76 @@ def test_history_and_completion(server, tmp_path):
     term.type("help get\r")
     term.expect("arity: 2")
     assert term.close() == 0
+
+
+def test_pipe_mode_counts_replies_and_errors(server):
+    n = 1000000
+    stream = b"".join(b"*3\r\n$3\r\nSET\r\n$%d\r\nkey:%d\r\n$1\r\nv\r\n" % (len(b"key:%d" % i), i)
+                      for i in range(n))
+    stream += b"*1\r\n$6\r\nNOSUCH\r\n"
+    p = run_cli(server, "--pipe", stdin=stream, timeout=600)
+    assert b"errors: 1, replies: %d" % (n + 1) in p.stderr, p.stderr[-2000:]
+    assert p.returncode == 1
+    with server.client() as c:
+        assert c.call("DBSIZE") == n
+        assert c.call("GET", "key:%d" % (n - 1)) == b"v"
+
+
+def test_scan_and_bigkeys(server):
+    with server.client() as c:
+        for i in range(300):
+            c.call("SET", "user:%d" % i, "x" * (i % 7))
+        c.call("SET", "user:big", "y" * 1000)
+        c.call("RPUSH", "queue", *["e"] * 50)
+        c.call("RPUSH", "short", "e")
+        c.call("HSET", "hbig", *sum((["f%d" % i, "v"] for i in range(20)), []))
+        c.call("SADD", "members", "a", "b", "c")
+        c.call("ZADD", "ranks", "1", "a", "2", "b")
+    p = run_cli(server, "--scan", "--pattern", "user:1?")
+    assert sorted(p.stdout.split()) == sorted(b"user:1%d" % i for i in range(10))
+    p = run_cli(server, "--scan")
+    assert len(p.stdout.split()) == 306
+    p = run_cli(server, "--bigkeys")
+    out = p.stdout.decode()
+    assert p.returncode == 0, p
+    for line in ['Biggest string found "user:big" has 1000 bytes',
+                 'Biggest   list found "queue" has 50 items',
+                 'Biggest   hash found "hbig" has 20 fields',
+                 'Biggest    set found "members" has 3 members',
+                 'Biggest   zset found "ranks" has 2 members',
+                 "2 lists with 51 items"]:
+        assert line in out, out
+
+
+def test_subscribed_mode_prints_messages_as_they_come(server):
+    import select
+    import signal
+    import time
+    proc = subprocess.Popen([cli_binary(), "-p", str(server.port), "SUBSCRIBE", "news"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out = b""
+
+    def read_until(text):
+        nonlocal out
+        deadline = time.monotonic() + 30
+        while text not in out:
+            left = deadline - time.monotonic()
+            assert left > 0, out
+            if select.select([proc.stdout], [], [], left)[0]:
+                chunk = os.read(proc.stdout.fileno(), 4096)
+                assert chunk, out
+                out += chunk
+
+    try:
+        read_until(b"subscribe\nnews\n1\n")
+        with server.client() as c:
+            assert c.call("PUBLISH", "news", "hello") == 1
+            assert c.call("PUBLISH", "news", "again") == 1
+        read_until(b"again\n")
+        proc.send_signal(signal.SIGINT)
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    assert out == b"subscribe\nnews\n1\nmessage\nnews\nhello\nmessage\nnews\nagain\n"
