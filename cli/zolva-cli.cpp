@@ -491,14 +491,15 @@ int latencyMode() {
         total += us;
         count++;
         long long now = mstime();
-        if (tty || now - lastPrint >= 1000) {
+        bool last = config.repeat > 1 && count >= config.repeat;
+        if (tty || last || now - lastPrint >= 1000) {
             printf("%smin: %.2f, max: %.2f, avg: %.2f (%lld samples) (ms)%s", tty ? "\x1b[0G\x1b[2K" : "",
                    (double)min / 1000, (double)max / 1000, (double)total / (double)count / 1000, count,
                    tty ? "" : "\n");
             fflush(stdout);
             lastPrint = now;
         }
-        if (config.repeat > 1 && count >= config.repeat) {
+        if (last) {
             if (tty) printf("\n");
             return 0;
         }
