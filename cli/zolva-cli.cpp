@@ -53,6 +53,9 @@ struct cliConfig {
     bool latency = false;
     bool stat = false;
     bool bigkeys = false;
+    bool memkeys = false;
+    bool latencyHistory = false;
+    bool latencyDist = false;
 };
 
 cliConfig config;
@@ -61,6 +64,7 @@ zolvaContext *ctx = nullptr;
 std::vector<std::string> rememberedAuth;
 std::vector<std::string> rememberedHello;
 int currentDb = 0;
+int queuedDb = -1;
 bool sawErrorReply = false;
 
 /* Command name -> (arity, first key, last key, step, groups), from COMMAND. */
@@ -156,13 +160,21 @@ bool peerClosed() {
 
 /* Remembers what a successful SELECT, AUTH or HELLO changed. */
 void noteSessionChange(const std::vector<std::string> &args, const zolvaReply *r) {
-    if (r->type == ZOLVA_REPLY_ERROR) return;
+    /* Inside MULTI the reply is QUEUED: nothing has changed yet. */
+    bool ok = r->type == ZOLVA_REPLY_STATUS && r->len == 2 && memcmp(r->str, "OK", 2) == 0;
+    bool queued = r->type == ZOLVA_REPLY_STATUS && r->len == 6 && memcmp(r->str, "QUEUED", 6) == 0;
     std::string name = lower(args[0]);
-    if (name == "select" && args.size() == 2) {
+    if (name == "select" && args.size() == 2 && ok) {
         currentDb = atoi(args[1].c_str());
-    } else if (name == "auth") {
+    } else if (name == "select" && args.size() == 2 && queued) {
+        queuedDb = atoi(args[1].c_str());
+    } else if (name == "exec" || name == "discard") {
+        /* A SELECT queued in the transaction took effect only if EXEC ran it. */
+        if (name == "exec" && queuedDb >= 0 && r->type == ZOLVA_REPLY_ARRAY) currentDb = queuedDb;
+        queuedDb = -1;
+    } else if (name == "auth" && ok) {
         rememberedAuth = args;
-    } else if (name == "hello") {
+    } else if (name == "hello" && (r->type == ZOLVA_REPLY_MAP || r->type == ZOLVA_REPLY_ARRAY)) {
         rememberedHello = args;
         if (args.size() >= 2) config.proto = atoi(args[1].c_str());
     }
@@ -374,11 +386,13 @@ int scanMode() {
     return ok ? 0 : 1;
 }
 
-int bigkeysMode() {
+/* Biggest key of each type by element count, or (memkeys) by the bytes
+ * MEMORY USAGE reports. */
+int bigkeysMode(bool memkeys) {
     if (!cliConnect(false)) return 1;
     struct typeStat {
         const char *sizeCmd;
-        const char *unit;
+        const char *unit; /* of the size command's count */
         std::string biggest;
         long long biggestSize = -1;
         long long keys = 0, total = 0;
@@ -388,7 +402,9 @@ int bigkeysMode() {
         {"hash", {"HLEN", "fields", "", -1, 0, 0}},     {"set", {"SCARD", "members", "", -1, 0, 0}},
         {"zset", {"ZCARD", "members", "", -1, 0, 0}},
     };
-    printf("# Scanning the entire keyspace to find the biggest keys per type\n\n");
+    if (memkeys)
+        for (auto &[type, st] : stats) st.unit = "bytes";
+    printf("# Scanning the entire keyspace to find the biggest keys per type%s\n\n", memkeys ? " by memory" : "");
     long long sampled = 0;
     bool ok = scanKeys("", [&](const std::string &key) {
         zolvaReply *t = sendArgv({"TYPE", key});
@@ -397,7 +413,7 @@ int bigkeysMode() {
         freeReplyObject(t);
         auto it = stats.find(type);
         if (it == stats.end()) return;
-        zolvaReply *s = sendArgv({it->second.sizeCmd, key});
+        zolvaReply *s = memkeys ? sendArgv({"MEMORY", "USAGE", key}) : sendArgv({it->second.sizeCmd, key});
         if (!s) return;
         if (s->type == ZOLVA_REPLY_INTEGER) {
             typeStat &st = it->second;
@@ -421,7 +437,7 @@ int bigkeysMode() {
                    st.biggestSize, st.unit);
     printf("\n");
     for (auto &[type, st] : stats)
-        printf("%lld %ss with %lld %s (avg size %.2f)\n", st.keys, type.c_str(), st.total, st.unit,
+        printf("%lld %s%s with %lld %s (avg size %.2f)\n", st.keys, type.c_str(), type == "hash" ? "es" : "s", st.total, st.unit,
                st.keys ? (double)st.total / (double)st.keys : 0.0);
     return 0;
 }
@@ -475,7 +491,8 @@ int statMode() {
 int latencyMode() {
     if (!cliConnect(false)) return 1;
     long long min = -1, max = 0, total = 0, count = 0;
-    long long lastPrint = mstime();
+    long long lastPrint = mstime(), windowStart = lastPrint;
+    double historyInterval = config.interval > 0 ? config.interval : 15;
     bool tty = isatty(STDOUT_FILENO);
     while (true) {
         long long start = ustime();
@@ -492,7 +509,17 @@ int latencyMode() {
         count++;
         long long now = mstime();
         bool last = config.repeat > 1 && count >= config.repeat;
-        if (tty || last || now - lastPrint >= 1000) {
+        if (config.latencyHistory && now - windowStart >= (long long)(historyInterval * 1000)) {
+            printf("%smin: %.2f, max: %.2f, avg: %.2f (%lld samples) -- %.2f seconds range\n", tty ? "\x1b[0G\x1b[2K" : "",
+                   (double)min / 1000, (double)max / 1000, (double)total / (double)count / 1000, count,
+                   (double)(now - windowStart) / 1000);
+            fflush(stdout);
+            min = -1;
+            max = total = count = 0;
+            windowStart = lastPrint = now;
+            continue;
+        }
+        if (!config.latencyHistory && (tty || last || now - lastPrint >= 1000)) {
             printf("%smin: %.2f, max: %.2f, avg: %.2f (%lld samples) (ms)%s", tty ? "\x1b[0G\x1b[2K" : "",
                    (double)min / 1000, (double)max / 1000, (double)total / (double)count / 1000, count,
                    tty ? "" : "\n");
@@ -505,6 +532,41 @@ int latencyMode() {
         }
         sleepSeconds(0.01);
     }
+}
+
+/* Each round (-i seconds) prints how many PINGs fell in each power-of-two
+ * band of round-trip time, with a bar scaled to the largest band. */
+int latencyDistMode() {
+    if (!cliConnect(false)) return 1;
+    double interval = config.interval > 0 ? config.interval : 1;
+    for (long long round = 0; config.repeat <= 1 || round < config.repeat; round++) {
+        long long bands[32] = {0}, samples = 0;
+        long long start = mstime();
+        while (mstime() - start < (long long)(interval * 1000)) {
+            long long t0 = ustime();
+            zolvaReply *r = sendArgv({"PING"});
+            if (!r) {
+                fprintf(stderr, "Error: %s\n", ctx->errstr);
+                return 1;
+            }
+            freeReplyObject(r);
+            long long us = ustime() - t0;
+            int band = 0;
+            while (band < 31 && (1LL << band) < us) band++;
+            bands[band]++;
+            samples++;
+            sleepSeconds(0.001);
+        }
+        long long most = *std::max_element(bands, bands + 32);
+        printf("--- %lld samples ---\n", samples);
+        for (int b = 0; b < 32; b++) {
+            if (!bands[b]) continue;
+            int bar = most ? (int)(bands[b] * 50 / most) : 0;
+            printf("<= %8lld us %8lld %s\n", 1LL << b, bands[b], std::string((size_t)std::max(bar, 1), '#').c_str());
+        }
+        fflush(stdout);
+    }
+    return 0;
 }
 
 /* ---- Interactive mode ---------------------------------------------------- */
@@ -775,9 +837,13 @@ void usage(FILE *f) {
             "                    of replies and errors.\n"
             "    --scan          List the keys with SCAN (with --pattern <glob>).\n"
             "    --bigkeys       Find the biggest key of each type.\n"
+            "    --memkeys       Find the key of each type that takes the most memory.\n"
             "    --stat          A rolling line of keys, memory, clients and requests\n"
             "                    (every -i seconds, -r lines).\n"
             "    --latency       Round-trip times of PING until Ctrl-C (or -r samples).\n"
+            "    --latency-history  The same, a new line every -i seconds (default 15).\n"
+            "    --latency-dist  A text histogram of round-trip times every -i seconds\n"
+            "                    (default 1; -r rounds).\n"
             "    --help          This text.\n"
             "    -v, --version   The version.\n\n"
             "EXIT STATUS\n"
@@ -889,6 +955,12 @@ int parseOptions(int argc, char **argv, int *status) {
             config.stat = true;
         } else if (a == "--latency") {
             config.latency = true;
+        } else if (a == "--latency-history") {
+            config.latencyHistory = true;
+        } else if (a == "--latency-dist") {
+            config.latencyDist = true;
+        } else if (a == "--memkeys") {
+            config.memkeys = true;
         } else if (a == "--help") {
             usage(stdout);
             *status = 0;
@@ -924,9 +996,10 @@ int main(int argc, char **argv) {
 
     if (config.pipe) return pipeMode();
     if (config.scan) return scanMode();
-    if (config.bigkeys) return bigkeysMode();
+    if (config.bigkeys || config.memkeys) return bigkeysMode(config.memkeys);
     if (config.stat) return statMode();
-    if (config.latency) return latencyMode();
+    if (config.latency || config.latencyHistory) return latencyMode();
+    if (config.latencyDist) return latencyDistMode();
 
     if (first >= argc) return interactiveMode();
 

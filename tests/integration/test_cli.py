@@ -125,6 +125,22 @@ def test_commands_from_a_pipe(server):
         assert c.call("GET", "multi") == b"first\nsecond"
 
 
+def test_prompt_follows_select_inside_a_transaction(server):
+    """A SELECT queued by MULTI moves the prompt only when EXEC runs it; a
+    SELECT that failed does not move it."""
+    term = Terminal([cli_binary(), "-p", str(server.port)])
+    prompt = "127.0.0.1:%d" % server.port
+    term.expect(prompt + "> ")
+    for line, reply in [("select 99999", "(error)"), ("multi", "OK"), ("select 4", "QUEUED"),
+                        ("discard", "OK"), ("multi", "OK"), ("select 5", "QUEUED")]:
+        term.type(line + "\r")
+        term.expect(reply)
+        term.expect(prompt + "> ")
+    term.type("exec\r")
+    term.expect(prompt + "[5]> ")
+    assert term.close() == 0
+
+
 class Terminal:
     """The client on a pseudo-terminal: keys go in, the screen's bytes come out."""
 
@@ -268,6 +284,8 @@ def test_scan_and_bigkeys(server):
                  'Biggest   zset found "ranks" has 2 members',
                  "2 lists with 51 items"]:
         assert line in out, out
+    p = run_cli(server, "--memkeys")
+    assert 'Biggest string found "user:big" has' in p.stdout.decode(), p
 
 
 def test_subscribed_mode_prints_messages_as_they_come(server):
