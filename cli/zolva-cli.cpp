@@ -682,11 +682,27 @@ char *completionGenerator(const char *text, int state) {
     return nullptr;
 }
 
+/* Tab after the command name shows its arguments (from the arity and key
+ * positions COMMAND gave) under the line, then the line again. */
+void showArgumentHint() {
+    std::vector<std::string> words;
+    if (!rl_line_buffer || cliSplitArgs(rl_line_buffer, words) == CLI_SPLIT_BAD || words.empty()) return;
+    auto it = commandTable.find(lower(words[0]));
+    if (it == commandTable.end()) return;
+    printf("\n  %s\n", usageLine(it->first, it->second).c_str());
+    fflush(stdout);
+    rl_on_new_line();
+    rl_forced_update_display();
+}
+
 char **completeLine(const char *text, int start, int) {
-    /* Command names only in the first word; afterwards the file names
-     * readline would offer make no sense, so nothing. */
+    /* Command names in the first word; afterwards a hint, since the file
+     * names readline would offer make no sense. */
     rl_attempted_completion_over = 1;
-    if (start != 0) return nullptr;
+    if (start != 0) {
+        showArgumentHint();
+        return nullptr;
+    }
     return rl_completion_matches(text, completionGenerator);
 }
 #endif

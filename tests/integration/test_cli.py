@@ -242,8 +242,15 @@ def test_history_and_completion(server, tmp_path):
     term.type("remembered\r")
     term.expect("(integer) 2")
     term.expect("> ")
+    # Tab after the command name shows its arguments, then the line again.
+    term.type("getrange remembered \t")
+    term.expect("getrange key arg arg")
+    term.type("0 0\r")
+    term.expect('"4"')
     term.type("help get\r")
     term.expect("arity: 2")
+    term.type("help @string\r")
+    term.expect("getrange key arg arg")
     assert term.close() == 0
 
 
