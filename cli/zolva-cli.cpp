@@ -202,6 +202,12 @@ int subscribedLoop() {
 int runCommand(const std::vector<std::string> &args) {
     if (!ctx && !cliConnect(false)) return 1;
     zolvaReply *r = sendArgv(args);
+    if (!r && ctx->err == ZOLVA_ERR_EOF && lower(args[0]) == "shutdown") {
+        /* A server that shut down closes the connection: that is its answer. */
+        zolvaFree(ctx);
+        ctx = nullptr;
+        return 0;
+    }
     if (!r) {
         fprintf(stderr, "Error: %s\n", ctx->err == ZOLVA_ERR_EOF ? "Server closed the connection" : ctx->errstr);
         zolvaFree(ctx);
