@@ -50,6 +50,15 @@ def test_one_shot_output_formatted_and_raw(server):
         assert run_cli(server, "--raw", *args).stdout.decode() == raw
 
 
+def test_csv_help_and_version(server):
+    run_cli(server, "RPUSH", "l", "a", 'say "hi"')
+    assert run_cli(server, "--csv", "LRANGE", "l", "0", "-1").stdout == b'"a","say \\"hi\\""\n'
+    assert run_cli(server, "--csv", "GET", "missing").stdout == b"NULL\n"
+    p = run_cli(server, "--help")
+    assert p.returncode == 0 and b"SYNOPSIS" in p.stdout and b"--pipe" in p.stdout
+    assert run_cli(server, "--version").stdout.startswith(b"zolva-cli ")
+
+
 def test_protocol_3_replies(server):
     run_cli(server, "HSET", "h", "f", "v")
     run_cli(server, "SADD", "s", "m")
