@@ -150,10 +150,9 @@ sds createLatencyReport(void) {
 
     if (dictSize(events) == 0 && server.latency_monitor_threshold == 0) {
         return sdscat(report,
-                      "I'm sorry, Dave, I can't do that. Latency monitoring is disabled in this Zolva instance. "
-                      "You may use \"CONFIG SET latency-monitor-threshold <milliseconds>.\" in order to enable "
-                      "it. If we weren't in a deep space mission I'd suggest to take a look at "
-                      "the latency monitoring documentation.\n");
+                      "Dave, I cannot help you here. Latency monitoring is disabled in this Zolva instance. "
+                      "Turn it on with \"CONFIG SET latency-monitor-threshold <milliseconds>.\" and ask me "
+                      "again once the server has run for a while.\n");
     }
 
     int eventnum = 0;
@@ -245,7 +244,7 @@ sds createLatencyReport(void) {
     if (eventnum == 0 && advices == 0) {
         report = sdscat(report,
                         "Dave, no latency spike was observed during the lifetime of this Zolva instance, "
-                        "not in the slightest bit. I honestly think you ought to sleep better.\n");
+                        "not in the slightest bit. Nothing to worry about, as far as I can tell.\n");
     } else if (eventnum > 0 && advices == 0) {
         report = sdscat(report,
                         "\nWhile there are latency events logged, I'm not able to suggest any easy fix. "
@@ -254,29 +253,24 @@ sds createLatencyReport(void) {
         report = sdscat(report, "\nI have a few advices for you:\n\n");
         if (advise_slowlog_enabled)
             report = sdscatprintf(report,
-                                  "- There are latency issues with potentially slow commands you are using. "
-                                  "Try to enable the Slow Log Zolva feature using the command "
-                                  "'CONFIG SET slowlog-log-slower-than %llu'. If the Slow log is disabled "
-                                  "Zolva is not able to log slow commands execution for you.\n",
+                                  "- Some commands are slow, but the slow log is off, so they are not recorded. "
+                                  "Turn it on with 'CONFIG SET slowlog-log-slower-than %llu'.\n",
                                   static_cast<unsigned long long>(server.latency_monitor_threshold) * 1000);
         if (advise_slowlog_tuning)
             report = sdscatprintf(report,
-                                  "- Your current Slow Log configuration only logs events that are slower than "
-                                  "your configured latency monitor threshold. Please use 'CONFIG SET "
+                                  "- The slow log threshold is above the latency monitor threshold, so the slow "
+                                  "commands seen here are missing from it: use 'CONFIG SET "
                                   "slowlog-log-slower-than %llu'.\n",
                                   static_cast<unsigned long long>(server.latency_monitor_threshold) * 1000);
         if (advise_slowlog_inspect)
             report = sdscat(report,
-                            "- Check your Slow Log to understand what are the commands you are running which "
-                            "are too slow to execute. Please check the SLOWLOG command for more information.\n");
+                            "- Read the slow log (SLOWLOG GET) to find which commands take long, and on which "
+                            "keys.\n");
         if (advise_scheduler)
             report = sdscat(report,
-                            "- The system is slow to execute Zolva code paths not containing system calls. "
-                            "This usually means the system does not provide Zolva CPU time to run for long "
-                            "periods. You should try to: 1) Lower the system load. 2) Use a computer / VM "
-                            "just for Zolva if you are running other software in the same system. 3) Check "
-                            "if you have a \"noisy neighbour\" problem. 4) Check with 'zolva-server "
-                            "--test-memory' whether the memory is sound.\n");
+                            "- Even commands that do constant work were slow: the process is not getting the "
+                            "CPU. Lower the load of the machine, give the server a machine of its own, and "
+                            "check with 'zolva-server --test-memory' that the memory is sound.\n");
         if (advise_disk_contention)
             report = sdscat(report,
                             "- The system writes to disk slowly: other processes may be competing for the "
@@ -424,16 +418,15 @@ void latencyCommand(client *c) {
     } else if (!strcasecmp(sub, "help") && c->argc == 2) {
         const char *help[] = {
             "DOCTOR",
-            "    Return a human readable latency analysis report.",
+            "    A written analysis of the recorded latency events, with advice.",
             "GRAPH <event>",
-            "    Return an ASCII latency graph for the <event> class.",
+            "    A text graph of the recent samples of <event>.",
             "HISTORY <event>",
-            "    Return time-latency samples for the <event> class.",
+            "    The [time, latency] pairs of <event>, oldest first.",
             "LATEST",
-            "    Return the latest latency samples for all events.",
+            "    For each event: name, time and latency of its latest sample, all-time maximum.",
             "RESET [<event> ...]",
-            "    Reset latency data of one or more <event> classes.",
-            "    (default: reset all data for all event classes)",
+            "    Forget the named events, or every event when none is named.",
             nullptr};
         addReplyHelp(c, help);
     } else {

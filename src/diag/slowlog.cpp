@@ -89,14 +89,13 @@ void slowlogCommand(client *c) {
     if (c->argc == 2 && !strcasecmp(sub, "help")) {
         const char *help[] = {
             "GET [<count>]",
-            "    Return top <count> entries from the slowlog (default: 10, -1 mean all).",
-            "    Entries are made of:",
-            "    id, timestamp, time in microseconds, arguments array, client IP and port,",
-            "    client name",
+            "    The <count> newest entries (default 10, a negative count gives all), each",
+            "    made of id, Unix time, duration in microseconds, arguments, client",
+            "    address and client name.",
             "LEN",
-            "    Return the length of the slowlog.",
+            "    The number of entries.",
             "RESET",
-            "    Reset the slowlog.",
+            "    Remove every entry.",
             nullptr};
         addReplyHelp(c, help);
     } else if (c->argc == 2 && !strcasecmp(sub, "reset")) {
