@@ -276,6 +276,7 @@ void call(client *c, int flags) {
     if (flags & CALL_STATS) {
         real_cmd->usec += duration;
         real_cmd->calls++;
+        if (command_latency_tracking) commandLatencyRecord(real_cmd, duration);
     }
 
     /* 11. The command itself, if it changed data or asked to be sent. */

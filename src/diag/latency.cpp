@@ -2,13 +2,17 @@
 
 #include <strings.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
 #include "base/dict.h"
 #include "base/zmalloc.h"
+#include "core/commands.h"
 #include "core/config.h"
+#include "core/info.h"
 #include "core/networking.h"
 #include "diag/sparkline.h"
 
@@ -432,4 +436,137 @@ void latencyCommand(client *c) {
     } else {
         addReplySubcommandSyntaxError(c);
     }
+}
+
+/* ------------------------------------------------------------------------ */
+/* Per-command latency percentiles                                          */
+/* ------------------------------------------------------------------------ */
+
+int command_latency_tracking = 1;
+sds command_latency_percentiles = nullptr;
+
+namespace {
+
+constexpr int CMDLAT_SUB_BITS = 4;
+constexpr int CMDLAT_SUB = 1 << CMDLAT_SUB_BITS;
+constexpr int CMDLAT_MAX_EXP = 40; /* about 12 days; longer runs share the last bucket */
+constexpr int CMDLAT_BUCKETS = CMDLAT_SUB + (CMDLAT_MAX_EXP - CMDLAT_SUB_BITS + 1) * CMDLAT_SUB;
+/* Command ids are table positions; ids past this (none today) go untracked. */
+constexpr int CMDLAT_MAX_COMMANDS = 1024;
+constexpr int CMDLAT_MAX_PERCENTILES = 16;
+
+struct cmdLatencyHistogram {
+    uint64_t total;
+    uint64_t counts[CMDLAT_BUCKETS];
+};
+
+cmdLatencyHistogram *cmdlat_hist[CMDLAT_MAX_COMMANDS];
+
+inline int cmdlatBucket(uint64_t v) {
+    if (v < static_cast<uint64_t>(CMDLAT_SUB)) return static_cast<int>(v);
+    int e = 63 - __builtin_clzll(v);
+    if (e > CMDLAT_MAX_EXP) return CMDLAT_BUCKETS - 1;
+    int sub = static_cast<int>((v >> (e - CMDLAT_SUB_BITS)) & (CMDLAT_SUB - 1));
+    return CMDLAT_SUB + (e - CMDLAT_SUB_BITS) * CMDLAT_SUB + sub;
+}
+
+inline long long cmdlatBucketValue(int idx) {
+    if (idx < CMDLAT_SUB) return idx;
+    int e = (idx - CMDLAT_SUB) / CMDLAT_SUB + CMDLAT_SUB_BITS;
+    int sub = (idx - CMDLAT_SUB) % CMDLAT_SUB;
+    long long width = 1LL << (e - CMDLAT_SUB_BITS);
+    return (CMDLAT_SUB + sub) * width + width / 2;
+}
+
+/* Parses "50 99 99.9"; 0 with *err set on anything else. */
+int parsePercentiles(const char *s, double *out, int *count, const char **err) {
+    int n = 0;
+    const char *p = s;
+    while (*p) {
+        while (*p == ' ') p++;
+        if (!*p) break;
+        char *end;
+        errno = 0;
+        double v = strtod(p, &end);
+        if (end == p || errno || (*end && *end != ' ') || !(v > 0 && v <= 100)) {
+            *err = "percentiles must be numbers above 0 and at most 100, separated by spaces";
+            return 0;
+        }
+        if (n == CMDLAT_MAX_PERCENTILES) {
+            *err = "at most 16 percentiles";
+            return 0;
+        }
+        out[n++] = v;
+        p = end;
+    }
+    *count = n;
+    return 1;
+}
+
+}  // namespace
+
+void commandLatencyRecord(const zolvaCommand *cmd, long long usec) {
+    if (cmd->id < 0 || cmd->id >= CMDLAT_MAX_COMMANDS) return;
+    cmdLatencyHistogram *h = cmdlat_hist[cmd->id];
+    if (h == nullptr) {
+        h = static_cast<cmdLatencyHistogram *>(zcalloc(sizeof(cmdLatencyHistogram)));
+        cmdlat_hist[cmd->id] = h;
+    }
+    h->counts[cmdlatBucket(usec < 0 ? 0 : static_cast<uint64_t>(usec))]++;
+    h->total++;
+}
+
+void commandLatencyReset(void) {
+    for (auto &h : cmdlat_hist) {
+        if (h) memset(h, 0, sizeof(*h));
+    }
+}
+
+long long commandLatencyPercentile(const zolvaCommand *cmd, double p) {
+    if (cmd->id < 0 || cmd->id >= CMDLAT_MAX_COMMANDS) return -1;
+    const cmdLatencyHistogram *h = cmdlat_hist[cmd->id];
+    if (h == nullptr || h->total == 0) return -1;
+    /* The smallest value with at least p% of the calls at or below it. */
+    double want = p / 100.0 * static_cast<double>(h->total);
+    uint64_t rank = static_cast<uint64_t>(want);
+    if (static_cast<double>(rank) < want) rank++;
+    if (rank == 0) rank = 1;
+    uint64_t seen = 0;
+    for (int j = 0; j < CMDLAT_BUCKETS; j++) {
+        seen += h->counts[j];
+        if (seen >= rank) return cmdlatBucketValue(j);
+    }
+    return cmdlatBucketValue(CMDLAT_BUCKETS - 1);
+}
+
+int isValidCommandLatencyPercentiles(const char *s, const char **err) {
+    double v[CMDLAT_MAX_PERCENTILES];
+    int n;
+    return parsePercentiles(s ? s : "", v, &n, err);
+}
+
+sds genCommandLatencyInfo(sds info) {
+    info = sdscat(info, "# Commandlatency\r\n");
+    double pct[CMDLAT_MAX_PERCENTILES];
+    int npct = 0;
+    const char *err;
+    if (!command_latency_percentiles ||
+        !parsePercentiles(command_latency_percentiles, pct, &npct, &err))
+        npct = 0;
+    if (!server.commands) return info;
+    dictIter it(server.commands, false);
+    while (dictEntry *de = it.next()) {
+        auto *cmd = static_cast<zolvaCommand *>(dictGetVal(de));
+        if (commandLatencyPercentile(cmd, 100) < 0) continue;
+        sds name = getSafeInfoString(cmd->name, strlen(cmd->name));
+        info = sdscatprintf(info, "cmdlat_%s:", name);
+        sdsfree(name);
+        for (int j = 0; j < npct; j++) {
+            char num[64];
+            snprintf(num, sizeof(num), "%.6g", pct[j]);
+            info = sdscatprintf(info, "%sp%s=%lld", j ? "," : "", num, commandLatencyPercentile(cmd, pct[j]));
+        }
+        info = sdscat(info, "\r\n");
+    }
+    return info;
 }

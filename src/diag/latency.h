@@ -51,3 +51,21 @@ sds createLatencyReport(void);
 sds latencyCommandGenSparkeline(const char *event, latencyTimeSeries *ts);
 int THPGetAnonHugePagesSize(void);
 void latencyCommand(client *c);
+
+/* Per-command latency histograms ("command-latency-tracking"). Each command
+ * that ran owns one fixed log-linear histogram of its execution time in
+ * microseconds: values below 16 are exact, larger ones fall in buckets 1/16
+ * of a power of two wide, reported at the bucket's middle, so a percentile
+ * is off by at most 1/32 of the value. A histogram is allocated at its
+ * command's first call and never grows; recording is a few arithmetic
+ * operations and one increment. */
+extern int command_latency_tracking;
+extern sds command_latency_percentiles; /* "50 99 99.9": each above 0, at most 100 */
+
+void commandLatencyRecord(const zolvaCommand *cmd, long long usec);
+void commandLatencyReset(void);
+/* The value reported for percentile p (0 < p <= 100) of cmd, or -1 when
+ * the command has not run since the last reset. */
+long long commandLatencyPercentile(const zolvaCommand *cmd, double p);
+int isValidCommandLatencyPercentiles(const char *s, const char **err);
+sds genCommandLatencyInfo(sds info);

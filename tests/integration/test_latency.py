@@ -103,3 +103,47 @@ def test_help_and_errors(server):
             assert c.execute("LATENCY", *args) == TokaError(
                 "ERR Unknown subcommand or wrong number of arguments for '%s'. Try LATENCY HELP." % args[0]), args
         assert c.call("latency", "latest") == []
+
+
+def cmdlat(c):
+    out = {}
+    for line in c.call("INFO", "commandlatency").decode().split("\r\n")[1:]:
+        if line:
+            name, fields = line.split(":", 1)
+            out[name] = dict(f.split("=") for f in fields.split(","))
+    return out
+
+
+def test_command_percentiles(server):
+    with server.client() as c:
+        assert c.call("CONFIG", "GET", "command-latency-tracking") == [b"command-latency-tracking", b"yes"]
+        assert c.call("CONFIG", "GET", "command-latency-percentiles") == \
+            [b"command-latency-percentiles", b"50 99 99.9"]
+        for i in range(98):
+            c.call("DEBUG", "SLEEP", "0.002")
+        for i in range(2):
+            c.call("DEBUG", "SLEEP", "0.02")
+        stats = cmdlat(c)
+        assert list(stats["cmdlat_debug"]) == ["p50", "p99", "p99.9"]
+        p50, p99, p999 = (int(v) for v in stats["cmdlat_debug"].values())
+        # A bucket reports its middle: at most 1/32 below the true value.
+        # The upper bounds only allow for a busy machine.
+        assert 2000 * 31 / 32 <= p50 < 20000 * 31 / 32 <= p99 <= p999 < 2000000
+        assert "cmdlat_config" in stats and "cmdlat_get" not in stats
+        # Only under "all": not in the default text.
+        assert b"cmdlat_" not in c.call("INFO")
+        assert b"cmdlat_debug:" in c.call("INFO", "all")
+
+        c.call("CONFIG", "SET", "command-latency-percentiles", "90 100")
+        assert list(cmdlat(c)["cmdlat_debug"]) == ["p90", "p100"]
+        for bad in ("0", "101", "50 x", "-1", "50,99"):
+            assert isinstance(c.execute("CONFIG", "SET", "command-latency-percentiles", bad), TokaError), bad
+        assert c.call("CONFIG", "GET", "command-latency-percentiles")[1] == b"90 100"
+
+        c.call("CONFIG", "RESETSTAT")
+        c.call("CONFIG", "SET", "command-latency-tracking", "no")
+        c.call("DEBUG", "SLEEP", "0")
+        assert "cmdlat_debug" not in cmdlat(c)
+        c.call("CONFIG", "SET", "command-latency-tracking", "yes")
+        c.call("DEBUG", "SLEEP", "0")
+        assert "cmdlat_debug" in cmdlat(c)
