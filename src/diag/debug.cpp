@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -430,6 +431,43 @@ void debugCommand(client *c) {
         serverPanic("DEBUG PANIC called at Unix time %lld", static_cast<long long>(time(nullptr)));
     } else if (!strcasecmp(sub, "assert")) {
         serverAssert(1 == 2);
+    } else if (!strcasecmp(sub, "oom")) {
+        /* Larger than any allocator grants: the out-of-memory handler runs. */
+        void *ptr = zmalloc(SIZE_MAX / 2);
+        zfree(ptr);
+        addReply(c, shared.ok);
+    } else if (!strcasecmp(sub, "restart") || !strcasecmp(sub, "crash-and-recover")) {
+        long long delay = 0;
+        if (c->argc >= 3 && getLongLongFromObjectOrReply(c, c->argv[2], &delay, nullptr) != C_OK) return;
+        /* A delay past ten minutes is taken as ten minutes: the sleep must
+         * not overflow into an endless one. */
+        if (delay < 0) delay = 0;
+        if (delay > 600000) delay = 600000;
+        int flags = !strcasecmp(sub, "restart") ? (RESTART_SERVER_GRACEFULLY | RESTART_SERVER_CONFIG_REWRITE)
+                                                 : RESTART_SERVER_NONE;
+        restartServer(flags, delay);
+        addReplyError(c, "failed to restart the server. Check server logs.");
+    } else if (c->argc == 3 && !strcasecmp(sub, "sdslen")) {
+        dictEntry *de = dictFind(c->db->dict, c->argv[2]->ptr);
+        robj *val = de ? static_cast<robj *>(dictGetVal(de)) : nullptr;
+        if (val == nullptr) {
+            addReplyError(c, "no such key");
+        } else if (val->type != OBJ_STRING || !sdsEncodedObject(val)) {
+            addReplyError(c, "Not an sds encoded string.");
+        } else {
+            sds key = static_cast<sds>(dictGetKey(de));
+            sds v = static_cast<sds>(val->ptr);
+            /* Keys live inside their table entry, embedded strings inside
+             * their value record: those report the bytes they take there. */
+            long long val_alloc = val->encoding == OBJ_ENCODING_RAW ? static_cast<long long>(sdsAllocSize(v))
+                                                                    : static_cast<long long>(zmalloc_size(val));
+            addReplyStatusFormat(c,
+                                 "key_sds_len:%lld, key_sds_avail:%lld, key_zmalloc: %lld, val_sds_len:%lld, "
+                                 "val_sds_avail:%lld, val_zmalloc: %lld",
+                                 static_cast<long long>(sdslen(key)), static_cast<long long>(sdsavail(key)),
+                                 static_cast<long long>(sdsAllocSize(key)), static_cast<long long>(sdslen(v)),
+                                 static_cast<long long>(sdsavail(v)), val_alloc);
+        }
     } else if (c->argc == 3 && !strcasecmp(sub, "log")) {
         serverLog(LL_WARNING, "DEBUG LOG: %s", static_cast<const char *>(c->argv[2]->ptr));
         addReply(c, shared.ok);

@@ -241,6 +241,13 @@ def test_object_error_switches_and_misc(server):
         assert c.call("DEBUG", "SLEEP", "0") == "OK"
         assert c.call("DEBUG", "SLEEP", "-5") == "OK"
 
+        c.call("SET", "raw", "x" * 100)
+        assert re.fullmatch(r"key_sds_len:3, key_sds_avail:\d+, key_zmalloc: \d+, val_sds_len:100, "
+                            r"val_sds_avail:\d+, val_zmalloc: \d+", c.call("DEBUG", "SDSLEN", "raw"))
+        assert "val_sds_len:4," in c.call("DEBUG", "SDSLEN", "s")
+        assert c.execute("DEBUG", "SDSLEN", "l") == TokaError("ERR Not an sds encoded string.")
+        assert c.execute("DEBUG", "SDSLEN", "nokey") == TokaError("ERR no such key")
+
         help_ = c.call("DEBUG", "HELP")
         for entry in ("DIGEST", "DIGEST-VALUE <key> [<key> ...]", "DEBUG PROTOCOL <type>", "PAUSE-CRON <0|1>"):
             assert entry in help_
@@ -253,6 +260,7 @@ def test_object_error_switches_and_misc(server):
 @pytest.mark.parametrize("sub, text", [
     ("PANIC", "DEBUG PANIC called at Unix time"),
     ("ASSERT", "1 == 2"),
+    ("OOM", "Out Of Memory allocating"),
 ])
 def test_crash_subcommands_stop_the_server(server, sub, text):
     server.expect_exit()
@@ -262,3 +270,19 @@ def test_crash_subcommands_stop_the_server(server, sub, text):
             c.read_reply()
     server.wait_exit()
     assert text in server.log()
+
+
+def test_restart_and_crash_and_recover(server):
+    """Both replace the process image: same process, fresh start, no data kept
+    (nothing is persisted yet)."""
+    for sub, ready in (("RESTART", 2), ("CRASH-AND-RECOVER", 3)):
+        with server.client() as c:
+            c.call("SET", "k", "v")
+            assert c.execute("DEBUG", sub, "x") == TokaError("ERR value is not an integer or out of range")
+            c.send("DEBUG", sub, "-5")
+            with pytest.raises((ConnectionError, OSError)):
+                c.read_reply()
+        server.wait_for_log("Ready to accept connections", count=ready)
+        with server.client() as c:
+            assert c.call("PING") == "PONG"
+            assert c.call("GET", "k") is None
