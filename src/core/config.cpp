@@ -31,6 +31,7 @@
 #include "core/object.h"
 #include "core/release.h"
 #include "core/server.h"
+#include "diag/latency.h"
 #include "memory/evict.h"
 #include "messaging/notify.h"
 #include "net/ae.h"
@@ -201,6 +202,10 @@ static int isValidAOFfilename(configValue val, const char **err) {
         return 0;
     }
     return 1;
+}
+
+static int isValidCommandLatencyPercentilesConfig(configValue val, const char **err) {
+    return isValidCommandLatencyPercentiles(val.str, err);
 }
 
 static int isValidProcTitleTemplate(configValue val, const char **err) {
@@ -528,6 +533,9 @@ constinit const standardConfig configs[] = {
     createNumericConfig("cluster-node-timeout", nullptr, 0, &server.cluster_node_timeout, 0, LLONG_MAX, 15000),
     createNumericConfig("slowlog-log-slower-than", nullptr, 0, &server.slowlog_log_slower_than, -1, LLONG_MAX, 10000),
     createNumericConfig("latency-monitor-threshold", nullptr, 0, &server.latency_monitor_threshold, 0, LLONG_MAX, 0),
+    createBoolConfig("command-latency-tracking", nullptr, 0, &command_latency_tracking, 1),
+    createSDSConfig("command-latency-percentiles", nullptr, 0, &command_latency_percentiles, "50 99 99.9",
+                    isValidCommandLatencyPercentilesConfig),
     createNumericConfig("proto-max-bulk-len", nullptr, MEMORY_CONFIG, &server.proto_max_bulk_len, 1024 * 1024, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("lcs-max-table-size", nullptr, MEMORY_CONFIG, &server.lcs_max_table_size, 0, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("stream-node-max-entries", nullptr, 0, &server.stream_node_max_entries, 0, LLONG_MAX, 100),
@@ -2007,6 +2015,7 @@ void configCommand(client *c) {
     } else if (c->argc == 2 && !strcasecmp(subcmd, "resetstat")) {
         resetServerStats();
         resetCommandTableStats();
+        commandLatencyReset();
         resetErrorTableStats();
         addReply(c, shared.ok);
     } else if (c->argc == 2 && !strcasecmp(subcmd, "rewrite")) {

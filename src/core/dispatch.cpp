@@ -21,6 +21,8 @@
 #include "core/commands.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "diag/latency.h"
+#include "diag/slowlog.h"
 #include "memory/evict.h"
 #include "messaging/multi.h"
 #include "messaging/tracking.h"
@@ -233,8 +235,6 @@ void call(client *c, int flags) {
     long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
     if (duration < 0) duration = 0;
     server.in_nested_call--;
-    /* The client's record of its last duration (for the slow log and the
-     * latency monitor) is stored here once those exist. */
     dirty = server.dirty - dirty;
     if (dirty < 0) dirty = 0;
 
@@ -253,10 +253,12 @@ void call(client *c, int flags) {
      *    is handed to the client that called the script.) */
     if (server.loading && (c->flags & CLIENT_SCRIPT)) flags &= ~(CALL_SLOWLOG | CALL_STATS);
 
-    /* 7. With CALL_SLOWLOG and the latency monitor and slow log present: the
-     *    "fast-command" or "command" latency event, and a slow-log entry
-     *    (slowlogPushCurrentCommand) unless blocked or no-slowlog.
-     * 8. Unless admin or no-monitor: feed the MONITOR clients the database
+    /* 7. A blocked command is logged when it completes, not now. */
+    if ((flags & CALL_SLOWLOG) && !(c->flags & CLIENT_BLOCKED)) {
+        latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
+        slowlogPushCurrentCommand(c, real_cmd, duration);
+    }
+    /* 8. Unless admin or no-monitor: feed the MONITOR clients the database
      *    and the original arguments (when rewritten) or the current ones.
      *    Skipped outright while nobody monitors; the count is linked
      *    whenever the feed is, so it is read only after that test. */
@@ -274,6 +276,7 @@ void call(client *c, int flags) {
     if (flags & CALL_STATS) {
         real_cmd->usec += duration;
         real_cmd->calls++;
+        if (command_latency_tracking) commandLatencyRecord(real_cmd, duration);
     }
 
     /* 11. The command itself, if it changed data or asked to be sent. */

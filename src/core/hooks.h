@@ -12,6 +12,7 @@
 #include "core/db.h"
 #include "core/object.h"
 #include "core/server.h"
+#include "diag/latency.h"   /* latencyAddSample, latencyAddSampleIfNeeded */
 #include "memory/evict.h"    /* LFU access updates, overMaxmemoryAfterAlloc (started here) */
 #include "memory/lazyfree.h" /* dbAsyncDelete, freeObjAsync, emptyDbAsync (started here) */
 #include "messaging/multi.h"
@@ -28,7 +29,6 @@ __attribute__((weak)) void ACLUpdateDefaultUserPassword(sds password);          
 __attribute__((weak)) void enableWatchdog(int period);                              /* debug */
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
 __attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */
-__attribute__((weak)) void latencyAddSample(const char *event, long long latency);  /* latency */
 __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
 __attribute__((weak)) robj *streamDup(robj *o);                                     /* t_stream */
 

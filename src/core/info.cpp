@@ -24,6 +24,7 @@
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/release.h"
+#include "diag/latency.h"
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
@@ -446,6 +447,7 @@ constexpr infoSection infoSections[] = {
     {"cpu", IN_DEFAULT | IN_ALL, infoCpu},
     {"modules", IN_DEFAULT | IN_ALL, infoModules},
     {"commandstats", IN_ALL, infoCommandstats},
+    {"commandlatency", IN_ALL, genCommandLatencyInfo},
     {"errorstats", IN_DEFAULT | IN_ALL, infoErrorstats},
     {"cluster", IN_DEFAULT | IN_ALL, infoCluster},
     {"keyspace", IN_DEFAULT | IN_ALL, infoKeyspace},

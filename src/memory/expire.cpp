@@ -121,7 +121,9 @@ static int activeExpireCycleTryExpire(zolvaDb *db, dictEntry *de, long long now)
     if (now <= t) return 0;
     sds key = static_cast<sds>(dictGetKey(de));
     robj *keyobj = createStringObject(key, sdslen(key));
+    long long del_start = ustime();
     deleteExpiredKeyAndPropagate(db, keyobj);
+    latencyAddSampleIfNeeded("expire-del", (ustime() - del_start) / 1000);
     decrRefCount(keyobj);
     return 1;
 }
@@ -233,6 +235,7 @@ void activeExpireCycle(int type) {
 
     long long elapsed = ustime() - start;
     expire_cycle_stats.cycle_time_used += elapsed;
+    latencyAddSampleIfNeeded("expire-cycle", elapsed / 1000);
     double current_perc = total_sampled ? static_cast<double>(total_expired) / total_sampled : 0;
     expire_cycle_stats.stale_perc = current_perc * 0.05 + expire_cycle_stats.stale_perc * 0.95;
 }

@@ -10,7 +10,7 @@ from toka import TokaError
 
 DEFAULT = ["Server", "Clients", "Memory", "Persistence", "Stats", "Replication", "CPU",
            "Modules", "Errorstats", "Cluster", "Keyspace"]
-ALL = DEFAULT[:8] + ["Commandstats"] + DEFAULT[8:]
+ALL = DEFAULT[:8] + ["Commandstats", "Commandlatency"] + DEFAULT[8:]
 
 FIELDS = {
     "Server": """zolva_version zolva_git_sha1 zolva_git_dirty zolva_build_id zolva_mode os arch_bits
