@@ -87,6 +87,21 @@ def wait_until(predicate, what="the condition", timeout=30.0, interval=0.02):
     return True
 
 
+def info_field(c, name, section="clients"):
+    """One integer field of an INFO section."""
+    text = c.call("INFO", section).decode()
+    m = re.search(r"^%s:(-?\d+)" % re.escape(name), text, re.M)
+    if m is None:
+        raise KeyError(name)
+    return int(m.group(1))
+
+
+def wait_blocked(admin, n, timeout=10.0):
+    """Waits until exactly n clients are blocked (the blocking command was
+    sent by another connection and may not have arrived yet)."""
+    wait_until(lambda: info_field(admin, "blocked_clients") == n, "%d blocked clients" % n, timeout)
+
+
 class ReadCounter:
     """Knows when the server has read given bytes from other connections:
     it follows INFO's total_net_input_bytes through an admin connection and

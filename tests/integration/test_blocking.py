@@ -5,30 +5,11 @@ import time
 
 import pytest
 
+from conftest import info_field, wait_blocked
 from toka import TokaError
 
 WRONGTYPE = TokaError("WRONGTYPE Operation against a key holding the wrong kind of value")
 SYNTAX = TokaError("ERR syntax error")
-
-
-def info_field(c, name):
-    text = c.call("INFO", "clients")
-    text = text.decode() if isinstance(text, (bytes, bytearray)) else str(text)
-    for line in text.splitlines():
-        if line.startswith(name + ":"):
-            return int(line.split(":", 1)[1])
-    raise KeyError(name)
-
-
-def wait_blocked(admin, n, deadline=10.0):
-    """Waits until exactly n clients are blocked (the blocking command was
-    sent by another connection and may not have arrived yet)."""
-    end = time.time() + deadline
-    while time.time() < end:
-        if info_field(admin, "blocked_clients") == n:
-            return
-        time.sleep(0.01)
-    assert info_field(admin, "blocked_clients") == n
 
 
 @pytest.fixture
