@@ -163,7 +163,8 @@ static bool hllSparseWalk(const uint8_t *p, const uint8_t *end, F &&f) {
     return idx == HLL_REGISTERS;
 }
 
-static bool hllSparseValid(robj *o) {
+bool hllIsSound(robj *o) {
+    if (hdrOf(o)->encoding == HLL_DENSE) return true;
     sds s = static_cast<sds>(o->ptr);
     const uint8_t *p = reinterpret_cast<const uint8_t *>(s) + HLL_HDR_SIZE;
     return hllSparseWalk(p, reinterpret_cast<const uint8_t *>(s) + sdslen(s), [](int, long, long) {});
@@ -396,8 +397,7 @@ static uint64_t hllCount(robj *o, int *invalid) {
     return hllEstimate(reghisto);
 }
 
-/* Raises max[i] to every register of the sketch; C_ERR when corrupt. */
-static int hllMerge(uint8_t *max, robj *o) {
+int hllMerge(uint8_t *max, robj *o) {
     hllhdr *hdr = hdrOf(o);
     if (hdr->encoding == HLL_DENSE) {
         for (long i = 0; i < HLL_REGISTERS; i++) {
@@ -430,16 +430,38 @@ robj *createHLLObject(void) {
 }
 
 /* Accepts only strings whose header and size make every later access safe. */
+bool isHLLObject(robj *o) {
+    if (o->type != OBJ_STRING || !sdsEncodedObject(o)) return false;
+    sds s = static_cast<sds>(o->ptr);
+    size_t len = sdslen(s);
+    const hllhdr *hdr = reinterpret_cast<const hllhdr *>(s);
+    return len >= HLL_HDR_SIZE && memcmp(hdr->magic, "HYLL", 4) == 0 && hdr->encoding <= HLL_SPARSE &&
+           (hdr->encoding != HLL_DENSE || len == HLL_DENSE_SIZE);
+}
+
+int hllAdd(robj *o, const unsigned char *ele, size_t elesize) {
+    long index;
+    int count = hllPatLen(ele, elesize, &index);
+    return hllSetRegister(o, index, static_cast<uint8_t>(count));
+}
+
+int hllCountObject(robj *o, uint64_t *card) {
+    int invalid = 0;
+    *card = hllCount(o, &invalid);
+    return invalid ? C_ERR : C_OK;
+}
+
+int hllApplyRegisters(robj *o, const uint8_t *max) {
+    for (long j = 0; j < HLL_REGISTERS; j++) {
+        if (max[j] == 0) continue;
+        if (hllSetRegister(o, j, max[j]) == -1) return C_ERR;
+    }
+    return C_OK;
+}
+
 static int isHLLObjectOrReply(client *c, robj *o) {
     if (checkType(c, o, OBJ_STRING)) return C_ERR;
-    if (sdsEncodedObject(o)) {
-        sds s = static_cast<sds>(o->ptr);
-        size_t len = sdslen(s);
-        const hllhdr *hdr = reinterpret_cast<const hllhdr *>(s);
-        if (len >= HLL_HDR_SIZE && memcmp(hdr->magic, "HYLL", 4) == 0 && hdr->encoding <= HLL_SPARSE &&
-            (hdr->encoding != HLL_DENSE || len == HLL_DENSE_SIZE))
-            return C_OK;
-    }
+    if (isHLLObject(o)) return C_OK;
     addReplyError(c, "-WRONGTYPE Key is not a valid HyperLogLog string value.");
     return C_ERR;
 }
@@ -460,24 +482,22 @@ void pfaddCommand(client *c) {
     } else {
         if (isHLLObjectOrReply(c, o) != C_OK) return;
         /* A corrupt body is refused before the first element touches it. */
-        if (hdrOf(o)->encoding == HLL_SPARSE && !hllSparseValid(o)) {
+        if (!hllIsSound(o)) {
             replyInvalid(c);
             return;
         }
         o = dbUnshareStringValue(c->db, c->argv[1], o);
     }
     for (int j = 2; j < c->argc; j++) {
-        sds ele = static_cast<sds>(c->argv[j]->ptr);
-        long index;
-        int count;
+        int r;
         if (sdsEncodedObject(c->argv[j])) {
-            count = hllPatLen(reinterpret_cast<unsigned char *>(ele), sdslen(ele), &index);
+            sds ele = static_cast<sds>(c->argv[j]->ptr);
+            r = hllAdd(o, reinterpret_cast<unsigned char *>(ele), sdslen(ele));
         } else {
             char buf[LONG_STR_SIZE];
             int n = ll2string(buf, sizeof(buf), (long)c->argv[j]->ptr);
-            count = hllPatLen(reinterpret_cast<unsigned char *>(buf), static_cast<size_t>(n), &index);
+            r = hllAdd(o, reinterpret_cast<unsigned char *>(buf), static_cast<size_t>(n));
         }
-        int r = hllSetRegister(o, index, static_cast<uint8_t>(count));
         if (r == -1) {
             replyInvalid(c);
             return;
@@ -559,10 +579,7 @@ void pfmergeCommand(client *c) {
     }
     /* The destination was merged above, so it is known to be sound. */
     if (use_dense) serverAssert(hllSparseToDense(o) == C_OK);
-    for (long j = 0; j < HLL_REGISTERS; j++) {
-        if (max[j] == 0) continue;
-        serverAssert(hllSetRegister(o, j, max[j]) != -1);
-    }
+    serverAssert(hllApplyRegisters(o, max) == C_OK);
     hllInvalidateCache(hdrOf(o));
     signalModifiedKey(c, c->db, c->argv[1]);
     notifyKeyspaceEvent(NOTIFY_STRING, "pfadd", c->argv[1], c->db->id);

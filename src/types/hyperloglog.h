@@ -34,6 +34,21 @@ robj *createHLLObject(void);
 /* Estimate over 16384 one-byte registers. */
 uint64_t hllCountRaw(const uint8_t *registers);
 
+/* The object-level operations behind the commands, for them and for tests
+ * that feed hostile bytes. None reads outside the string it is given. */
+/* A string whose header and size make it a sketch (the body unchecked). */
+bool isHLLObject(robj *o);
+/* A sketch whose sparse body covers exactly the registers (dense: always). */
+bool hllIsSound(robj *o);
+/* Adds an element: 1 when a register rose, 0 when not, -1 when corrupt. */
+int hllAdd(robj *o, const unsigned char *ele, size_t elesize);
+/* Estimate of a sketch; C_ERR when its body is corrupt. */
+int hllCountObject(robj *o, uint64_t *card);
+/* Raises max[i] to each register of the sketch; C_ERR when corrupt. */
+int hllMerge(uint8_t *max, robj *o);
+/* Raises each register of o to max[i] (PFMERGE's write); C_ERR when corrupt. */
+int hllApplyRegisters(robj *o, const uint8_t *max);
+
 void pfaddCommand(client *c);
 void pfcountCommand(client *c);
 void pfmergeCommand(client *c);
