@@ -192,10 +192,9 @@ static int getBitfieldTypeFromArgument(client *c, robj *o, int *sign, int *bits)
     long long llbits = 0;
     const char *p = sdsEncodedObject(o) ? static_cast<const char *>(o->ptr) : "";
     size_t len = sdsEncodedObject(o) ? sdslen(static_cast<sds>(o->ptr)) : 0;
-    bool ok = len >= 2 && (p[0] == 'i' || p[0] == 'I' || p[0] == 'u' || p[0] == 'U') &&
-              string2ll(p + 1, len - 1, &llbits);
+    bool ok = len >= 2 && (p[0] == 'i' || p[0] == 'u') && string2ll(p + 1, len - 1, &llbits);
     if (ok) {
-        *sign = (p[0] == 'i' || p[0] == 'I');
+        *sign = p[0] == 'i';
         ok = llbits >= 1 && ((*sign && llbits <= 64) || (!*sign && llbits <= 63));
     }
     if (!ok) {
