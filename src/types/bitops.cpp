@@ -32,11 +32,21 @@ long long zolvaPopcount(const void *s, long count) {
         bits += __builtin_popcount(*p++);
         count--;
     }
+    /* Parallel bit counting: without a popcount instruction in the target
+     * baseline, the builtin becomes a call per word, three times slower. */
+    auto swar = [](uint64_t x) {
+        x = x - ((x >> 1) & 0x5555555555555555ULL);
+        x = (x & 0x3333333333333333ULL) + ((x >> 2) & 0x3333333333333333ULL);
+        return (x + (x >> 4)) & 0x0f0f0f0f0f0f0f0fULL;
+    };
     while (count >= 32) {
         uint64_t w[4];
         memcpy(w, p, sizeof(w));
-        bits += __builtin_popcountll(w[0]) + __builtin_popcountll(w[1]) + __builtin_popcountll(w[2]) +
-                __builtin_popcountll(w[3]);
+        /* Two words' per-byte counts add up to at most 128 bits in all, so
+         * the multiply's top byte cannot overflow. */
+        const uint64_t h = 0x0101010101010101ULL;
+        bits += static_cast<long long>((((swar(w[0]) + swar(w[1])) * h) >> 56) +
+                                       (((swar(w[2]) + swar(w[3])) * h) >> 56));
         p += 32;
         count -= 32;
     }
