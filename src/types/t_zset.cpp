@@ -186,9 +186,9 @@ zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double n
     return newnode;
 }
 
-int zslValueGteMin(double value, const zrangespec *spec) { return spec->minex ? (value > spec->min) : (value >= spec->min); }
+int zslValueGteMin(double value, const zrangespec *range) { return range->minex ? (value > range->min) : (value >= range->min); }
 
-int zslValueLteMax(double value, const zrangespec *spec) { return spec->maxex ? (value < spec->max) : (value <= spec->max); }
+int zslValueLteMax(double value, const zrangespec *range) { return range->maxex ? (value < range->max) : (value <= range->max); }
 
 static bool zslRangeEmpty(const zrangespec *range) {
     return range->min > range->max || (range->min == range->max && (range->minex || range->maxex));
@@ -343,9 +343,9 @@ static int zslParseRangeItem(robj *item, double *value, int *exclusive) {
     return C_OK;
 }
 
-int zslParseRange(robj *min, robj *max, zrangespec *spec) {
-    if (zslParseRangeItem(min, &spec->min, &spec->minex) != C_OK) return C_ERR;
-    if (zslParseRangeItem(max, &spec->max, &spec->maxex) != C_OK) return C_ERR;
+int zslParseRange(robj *min, robj *max, zrangespec *range) {
+    if (zslParseRangeItem(min, &range->min, &range->minex) != C_OK) return C_ERR;
+    if (zslParseRangeItem(max, &range->max, &range->maxex) != C_OK) return C_ERR;
     return C_OK;
 }
 
@@ -382,17 +382,17 @@ static void zslFreeLexRangeItem(sds item) {
     sdsfree(item);
 }
 
-void zslFreeLexRange(zlexrangespec *spec) {
-    zslFreeLexRangeItem(spec->min);
-    zslFreeLexRangeItem(spec->max);
-    spec->min = spec->max = nullptr;
+void zslFreeLexRange(zlexrangespec *range) {
+    zslFreeLexRangeItem(range->min);
+    zslFreeLexRangeItem(range->max);
+    range->min = range->max = nullptr;
 }
 
-int zslParseLexRange(robj *min, robj *max, zlexrangespec *spec) {
-    spec->min = spec->max = nullptr;
-    if (zslParseLexRangeItem(min, &spec->min, &spec->minex) != C_OK ||
-        zslParseLexRangeItem(max, &spec->max, &spec->maxex) != C_OK) {
-        zslFreeLexRange(spec);
+int zslParseLexRange(robj *min, robj *max, zlexrangespec *range) {
+    range->min = range->max = nullptr;
+    if (zslParseLexRangeItem(min, &range->min, &range->minex) != C_OK ||
+        zslParseLexRangeItem(max, &range->max, &range->maxex) != C_OK) {
+        zslFreeLexRange(range);
         return C_ERR;
     }
     return C_OK;
@@ -416,22 +416,22 @@ static int lexCompareBound(std::string_view v, sds bound) {
     return v.size() < blen ? -1 : (v.size() > blen ? 1 : 0);
 }
 
-static bool lexGteMin(std::string_view v, const zlexrangespec *spec) {
-    int cmp = lexCompareBound(v, spec->min);
-    return spec->minex ? cmp > 0 : cmp >= 0;
+static bool lexGteMin(std::string_view v, const zlexrangespec *range) {
+    int cmp = lexCompareBound(v, range->min);
+    return range->minex ? cmp > 0 : cmp >= 0;
 }
 
-static bool lexLteMax(std::string_view v, const zlexrangespec *spec) {
-    int cmp = lexCompareBound(v, spec->max);
-    return spec->maxex ? cmp < 0 : cmp <= 0;
+static bool lexLteMax(std::string_view v, const zlexrangespec *range) {
+    int cmp = lexCompareBound(v, range->max);
+    return range->maxex ? cmp < 0 : cmp <= 0;
 }
 
-int zslLexValueGteMin(sds value, const zlexrangespec *spec) {
-    return lexGteMin(std::string_view(value, sdslen(value)), spec);
+int zslLexValueGteMin(sds value, const zlexrangespec *range) {
+    return lexGteMin(std::string_view(value, sdslen(value)), range);
 }
 
-int zslLexValueLteMax(sds value, const zlexrangespec *spec) {
-    return lexLteMax(std::string_view(value, sdslen(value)), spec);
+int zslLexValueLteMax(sds value, const zlexrangespec *range) {
+    return lexLteMax(std::string_view(value, sdslen(value)), range);
 }
 
 static bool zslLexRangeEmpty(const zlexrangespec *range) {
@@ -581,14 +581,14 @@ unsigned char *zzlLastInRange(unsigned char *zl, const zrangespec *range) {
     return nullptr;
 }
 
-static bool zzlLexValueGteMin(unsigned char *p, const zlexrangespec *spec) {
+static bool zzlLexValueGteMin(unsigned char *p, const zlexrangespec *range) {
     char buf[LONG_STR_SIZE];
-    return lexGteMin(zzlEntryBytes(p, buf), spec);
+    return lexGteMin(zzlEntryBytes(p, buf), range);
 }
 
-static bool zzlLexValueLteMax(unsigned char *p, const zlexrangespec *spec) {
+static bool zzlLexValueLteMax(unsigned char *p, const zlexrangespec *range) {
     char buf[LONG_STR_SIZE];
-    return lexLteMax(zzlEntryBytes(p, buf), spec);
+    return lexLteMax(zzlEntryBytes(p, buf), range);
 }
 
 static int zzlIsInLexRange(unsigned char *zl, const zlexrangespec *range) {

@@ -95,14 +95,14 @@ zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double n
 /* 1-based; 0 when absent. */
 unsigned long zslGetRank(zskiplist *zsl, double score, sds ele);
 zskiplistNode *zslGetElementByRank(zskiplist *zsl, unsigned long rank);
-int zslValueGteMin(double value, const zrangespec *spec);
-int zslValueLteMax(double value, const zrangespec *spec);
+int zslValueGteMin(double value, const zrangespec *range);
+int zslValueLteMax(double value, const zrangespec *range);
 int zslIsInRange(zskiplist *zsl, const zrangespec *range);
 zskiplistNode *zslFirstInRange(zskiplist *zsl, const zrangespec *range);
 zskiplistNode *zslLastInRange(zskiplist *zsl, const zrangespec *range);
 int sdscmplex(sds a, sds b);
-int zslLexValueGteMin(sds value, const zlexrangespec *spec);
-int zslLexValueLteMax(sds value, const zlexrangespec *spec);
+int zslLexValueGteMin(sds value, const zlexrangespec *range);
+int zslLexValueLteMax(sds value, const zlexrangespec *range);
 int zslIsInLexRange(zskiplist *zsl, const zlexrangespec *range);
 zskiplistNode *zslFirstInLexRange(zskiplist *zsl, const zlexrangespec *range);
 zskiplistNode *zslLastInLexRange(zskiplist *zsl, const zlexrangespec *range);
@@ -111,9 +111,9 @@ unsigned long zslDeleteRangeByLex(zskiplist *zsl, const zlexrangespec *range, di
 /* start and end are 1-based and inclusive. */
 unsigned long zslDeleteRangeByRank(zskiplist *zsl, unsigned long start, unsigned long end, dict *d);
 /* C_OK or C_ERR (the caller replies). */
-int zslParseRange(robj *min, robj *max, zrangespec *spec);
-int zslParseLexRange(robj *min, robj *max, zlexrangespec *spec);
-void zslFreeLexRange(zlexrangespec *spec);
+int zslParseRange(robj *min, robj *max, zrangespec *range);
+int zslParseLexRange(robj *min, robj *max, zlexrangespec *range);
+void zslFreeLexRange(zlexrangespec *range);
 
 /* --- Ziplist encoding ----------------------------------------------------- */
 
