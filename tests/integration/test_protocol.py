@@ -229,10 +229,13 @@ def test_gopher_requests(server):
     with server.client() as c:
         c.call("SET", "/page", "raw\r\ncontent")
         c.call("SET", "/", "index")
+        c.call("RPUSH", "/list", "x")
     for request, reply in [
         (b"/page\r\n", b"raw\r\ncontent"),
         (b"\r\n", b"index"),
         (b"/missing\r\n", GOPHER_ERROR),
+        (b"/list\r\n", GOPHER_ERROR.replace(b"no content at the specified key",
+                                              b"selected key type is invalid for Gopher output")),
     ]:
         with server.client() as c:
             c.send_raw(request)
