@@ -359,3 +359,17 @@ def server(request, start_server):
     marker = request.node.get_closest_marker("server_config")
     lines = list(marker.args) if marker else []
     return start_server(config=lines)
+
+
+@pytest.fixture
+def clients(server):
+    """Makes extra connections to `server`, all closed at teardown."""
+    opened = []
+
+    def make():
+        c = server.client()
+        opened.append(c)
+        return c
+    yield make
+    for c in opened:
+        c.close()

@@ -18,19 +18,6 @@ def admin(server):
         yield c
 
 
-@pytest.fixture
-def clients(server):
-    opened = []
-
-    def make():
-        c = server.client()
-        opened.append(c)
-        return c
-    yield make
-    for c in opened:
-        c.close()
-
-
 def test_immediate_pop_from_the_first_non_empty_key(admin):
     admin.call("RPUSH", "k2", "a", "b")
     assert admin.call("BLPOP", "k1", "k2", 0) == [b"k2", b"a"]

@@ -20,19 +20,6 @@ def admin(request, server):
         yield c
 
 
-@pytest.fixture
-def clients(server):
-    opened = []
-
-    def make():
-        c = server.client()
-        opened.append(c)
-        return c
-    yield make
-    for c in opened:
-        c.close()
-
-
 def test_immediate_pop_from_the_first_non_empty_key(admin):
     admin.call("ZADD", "z2", 1, "a", 2, "b", 3, "c")
     assert admin.call("BZPOPMIN", "z1", "z2", 0) == [b"z2", b"a", b"1"]
