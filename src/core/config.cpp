@@ -36,6 +36,7 @@
 #include "messaging/notify.h"
 #include "net/ae.h"
 #include "net/listen.h"
+#include "net/tls.h"
 
 static_assert(sizeof(server.oom_score_adj_values) / sizeof(int) == CONFIG_OOM_COUNT);
 
@@ -248,13 +249,52 @@ static int updatePort(configValue val, configValue prev, const char **err) {
     return 1;
 }
 
-/* This server has no TLS connection kind: refusing the port beats storing a
- * port nobody listens on. */
-static int updateTLSPort(configValue val, configValue, const char **err) {
-    if (val.ll == 0) return 1;
-    serverLog(LL_WARNING, "TLS support is not available in this build.");
-    *err = "Unable to update TLS configuration. Check server logs.";
-    return 0;
+int configureTLS(void) {
+    const auto &t = server.tls_ctx_config;
+    tlsConfig cfg = {t.cert_file,       t.key_file,        t.key_file_pass,
+                     t.client_cert_file, t.client_key_file, t.client_key_file_pass,
+                     t.dh_params_file,  t.ca_cert_file,    t.ca_cert_dir,
+                     t.protocols,       t.ciphers,         t.ciphersuites,
+                     t.prefer_server_ciphers, t.session_caching, t.session_cache_size,
+                     t.session_cache_timeout, server.tls_auth_clients, server.tls_replication,
+                     server.tls_cluster};
+    return tlsConfigure(&cfg);
+}
+
+/* A port nobody could talk TLS on is refused: the contexts come first. */
+static int updateTLSPort(configValue val, configValue prev, const char **err) {
+    if (val.ll == prev.ll || !server.el) return 1;
+    if (val.ll != 0 && !prev.ll && configureTLS() == C_ERR) {
+        *err = "Unable to update TLS configuration. Check server logs.";
+        return 0;
+    }
+    if (changeListenPort(server.el, server.bindaddr, server.bindaddr_count, server.tcp_backlog,
+                         static_cast<int>(val.ll), &server.tlsfd, acceptTLSHandler, configListenWarning) == C_ERR) {
+        *err = "Unable to listen on this port. Check server logs.";
+        return 0;
+    }
+    refreshProcTitle();
+    return 1;
+}
+
+/* Any TLS parameter rebuilds the contexts while something uses them; a
+ * failure keeps the old ones (and the old value, by refusing it). */
+static int updateTlsCfg(configValue, configValue, const char **err) {
+    if (!server.el) return 1;
+    if (server.tls_port == 0 && !server.tls_replication && !server.tls_cluster) return 1;
+    if (configureTLS() == C_ERR) {
+        *err = "Unable to update TLS configuration. Check server logs.";
+        return 0;
+    }
+    return 1;
+}
+
+static int updateTlsCfgBool(configValue val, configValue prev, const char **err) {
+    return updateTlsCfg(val, prev, err);
+}
+
+static int updateTlsCfgInt(configValue val, configValue prev, const char **err) {
+    return updateTlsCfg(val, prev, err);
 }
 
 /* The eviction subsystem warns about a limit below the usage and evicts at
@@ -560,26 +600,25 @@ constinit const standardConfig configs[] = {
 
     /* TLS */
     createNumericConfig("tls-port", nullptr, 0, &server.tls_port, 0, 65535, 0, nullptr, updateTLSPort),
-    createNumericConfig("tls-session-cache-size", nullptr, 0, &server.tls_ctx_config.session_cache_size, 0, INT_MAX, 20 * 1024), /* hook: updateTlsCfgInt */
-    createNumericConfig("tls-session-cache-timeout", nullptr, 0, &server.tls_ctx_config.session_cache_timeout, 0, INT_MAX, 300), /* hook: updateTlsCfgInt */
-    createBoolConfig("tls-cluster", nullptr, 0, &server.tls_cluster, 0), /* hook: updateTlsCfgBool */
-    createBoolConfig("tls-replication", nullptr, 0, &server.tls_replication, 0), /* hook: updateTlsCfgBool */
+    createNumericConfig("tls-session-cache-size", nullptr, 0, &server.tls_ctx_config.session_cache_size, 0, INT_MAX, 20 * 1024, nullptr, updateTlsCfgInt),
+    createNumericConfig("tls-session-cache-timeout", nullptr, 0, &server.tls_ctx_config.session_cache_timeout, 0, INT_MAX, 300, nullptr, updateTlsCfgInt),
+    createBoolConfig("tls-cluster", nullptr, 0, &server.tls_cluster, 0, nullptr, updateTlsCfgBool),
+    createBoolConfig("tls-replication", nullptr, 0, &server.tls_replication, 0, nullptr, updateTlsCfgBool),
     createEnumConfig("tls-auth-clients", nullptr, 0, tls_auth_clients_enum, &server.tls_auth_clients, TLS_CLIENT_AUTH_YES),
-    createBoolConfig("tls-prefer-server-ciphers", nullptr, 0, &server.tls_ctx_config.prefer_server_ciphers, 0), /* hook: updateTlsCfgBool */
-    createBoolConfig("tls-session-caching", nullptr, 0, &server.tls_ctx_config.session_caching, 1), /* hook: updateTlsCfgBool */
-    /* hook of every TLS text: updateTlsCfg */
-    createStringConfig("tls-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.cert_file, nullptr),
-    createStringConfig("tls-key-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.key_file, nullptr),
-    createStringConfig("tls-key-file-pass", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.key_file_pass, nullptr),
-    createStringConfig("tls-client-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.client_cert_file, nullptr),
-    createStringConfig("tls-client-key-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.client_key_file, nullptr),
-    createStringConfig("tls-client-key-file-pass", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.client_key_file_pass, nullptr),
-    createStringConfig("tls-dh-params-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.dh_params_file, nullptr),
-    createStringConfig("tls-ca-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ca_cert_file, nullptr),
-    createStringConfig("tls-ca-cert-dir", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ca_cert_dir, nullptr),
-    createStringConfig("tls-protocols", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.protocols, nullptr),
-    createStringConfig("tls-ciphers", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ciphers, nullptr),
-    createStringConfig("tls-ciphersuites", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ciphersuites, nullptr),
+    createBoolConfig("tls-prefer-server-ciphers", nullptr, 0, &server.tls_ctx_config.prefer_server_ciphers, 0, nullptr, updateTlsCfgBool),
+    createBoolConfig("tls-session-caching", nullptr, 0, &server.tls_ctx_config.session_caching, 1, nullptr, updateTlsCfgBool),
+    createStringConfig("tls-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.cert_file, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-key-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.key_file, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-key-file-pass", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.key_file_pass, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-client-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.client_cert_file, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-client-key-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.client_key_file, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-client-key-file-pass", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.client_key_file_pass, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-dh-params-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.dh_params_file, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-ca-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ca_cert_file, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-ca-cert-dir", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ca_cert_dir, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-protocols", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.protocols, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-ciphers", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ciphers, nullptr, nullptr, updateTlsCfg),
+    createStringConfig("tls-ciphersuites", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.ciphersuites, nullptr, nullptr, updateTlsCfg),
 
     /* End of the table. */
     {nullptr, nullptr, 0, CONFIG_TYPE_BOOL, nullptr, nullptr, nullptr, false, nullptr, 0, nullptr, 0, 0, nullptr, nullptr},
@@ -1384,7 +1423,7 @@ static sds setBindValue(const char *, sds value) {
     }
     listenerConfig cfg = {server.el,          server.bindaddr, &server.bindaddr_count, server.tcp_backlog,
                           server.port,        &server.ipfd,    acceptTcpHandler,       server.tls_port,
-                          &server.tlsfd,      nullptr,         configListenWarning};
+                          &server.tlsfd,      acceptTLSHandler, configListenWarning};
     int res = changeBindAddr(&cfg, v.argv, v.argc);
     refreshProcTitle();
     return res == C_OK ? nullptr : sdsnew("Failed to bind to specified addresses.");

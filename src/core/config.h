@@ -296,3 +296,7 @@ sds rewriteConfigFormatMemory(long long bytes);
  * its state lines. Weak: null without them. */
 __attribute__((weak)) void rewriteConfigUserOption(rewriteConfigState *state);
 __attribute__((weak)) void rewriteConfigSentinelOption(rewriteConfigState *state);
+
+/* Builds the TLS contexts from the "tls-*" parameters: C_OK, or C_ERR with
+ * the reason logged and the old contexts kept. */
+int configureTLS(void);

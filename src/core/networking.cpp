@@ -21,6 +21,7 @@
 #include "messaging/multi.h"
 #include "net/anet.h"
 #include "net/connection.h"
+#include "net/tls.h"
 #include "types/blocked.h"
 
 #define NET_IP_STR_LEN 46 /* INET6_ADDRSTRLEN */
@@ -256,6 +257,26 @@ void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
         anetCloexec(cfd);
         serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
         acceptCommonHandler(connCreateAcceptedSocket(cfd), 0, cip);
+    }
+}
+
+void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
+    (void)el;
+    (void)privdata;
+    (void)mask;
+    char cip[NET_IP_STR_LEN];
+    char err[ANET_ERR_LEN];
+    int cport;
+
+    for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
+        int cfd = anetTcpAccept(err, fd, cip, sizeof(cip), &cport);
+        if (cfd == ANET_ERR) {
+            if (errno != EWOULDBLOCK && errno != EAGAIN) serverLog(LL_WARNING, "Accepting client connection: %s", err);
+            return;
+        }
+        anetCloexec(cfd);
+        serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
+        acceptCommonHandler(connCreateAcceptedTLS(cfd, server.tls_auth_clients), 0, cip);
     }
 }
 

@@ -47,6 +47,7 @@ client *lookupClientByID(uint64_t id);
 
 /* Listener handlers (register with aeCreateFileEvent / createSocketAcceptHandler). */
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptCommonHandler(connection *conn, uint64_t flags, const char *ip);
 

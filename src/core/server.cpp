@@ -42,6 +42,7 @@
 #include "messaging/pubsub.h"
 #include "messaging/tracking.h"
 #include "net/anet.h"
+#include "net/tls.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
 
@@ -443,7 +444,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
     /* Re-entered from a long operation: only the I/O duties that keep
      * clients moving, nothing that could run a command. */
     if (server.processing_events_while_blocked) {
-        long long processed = handleClientsWithPendingWrites();
+        long long processed = tlsProcessPendingData();
+        processed += handleClientsWithPendingWrites();
         processed += freeClientsInAsyncFreeQueue();
         server.events_processed_while_blocked += processed;
         return;
@@ -452,6 +454,11 @@ void beforeSleep(aeEventLoop *eventLoop) {
     handleBlockedClientsTimeout();
 
     handleClientsWithPendingReadsUsingThreads();
+
+    /* Bytes already decrypted never wake the poll: serve them now, and do
+     * not sleep while some remain. */
+    tlsProcessPendingData();
+    aeSetDontWait(server.el, tlsHasPendingData());
 
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
@@ -633,9 +640,10 @@ static void openServerListeners(void) {
         serverLog(LL_WARNING, "Failed listening on port %u (TCP), aborting.", server.port);
         exit(1);
     }
-    if (server.tls_port != 0) {
-        serverLog(LL_WARNING, "TLS support is not available in this build.");
-        serverLog(LL_WARNING, "Failed to configure TLS. Check logs for more info.");
+    if (server.tls_port != 0 &&
+        listenToPort(server.bindaddr, server.bindaddr_count, server.tls_port, server.tcp_backlog, &server.tlsfd,
+                     listenWarning) == C_ERR) {
+        serverLog(LL_WARNING, "Failed listening on port %u (TLS), aborting.", server.tls_port);
         exit(1);
     }
     if (server.unixsocket != nullptr) {
@@ -656,6 +664,8 @@ static void openServerListeners(void) {
 static void registerServerAcceptHandlers(void) {
     if (createSocketAcceptHandler(server.el, &server.ipfd, acceptTcpHandler) != C_OK)
         serverPanic("Unrecoverable error creating TCP socket accept handler.");
+    if (createSocketAcceptHandler(server.el, &server.tlsfd, acceptTLSHandler) != C_OK)
+        serverPanic("Unrecoverable error creating TLS socket accept handler.");
     if (server.sofd > 0 && aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR)
         serverPanic("Unrecoverable error creating server.sofd file event.");
 }
@@ -1165,6 +1175,10 @@ void initServer(void) {
 
     createSharedObjects();
     adjustOpenFilesLimit();
+    if ((server.tls_port || server.tls_replication || server.tls_cluster) && configureTLS() == C_ERR) {
+        serverLog(LL_WARNING, "Failed to configure TLS. Check logs for more info.");
+        exit(1);
+    }
     const char *clk_msg = monotonicInit();
     serverLog(LL_NOTICE, "monotonic clock: %s", clk_msg);
 
@@ -1254,6 +1268,7 @@ int serverMain(int argc, char **argv) {
 
     server.sentinel_mode = checkForSentinelMode(argc, argv);
     initServerConfig();
+    tlsInit(listenWarning);
 
     sds exec_path = getAbsolutePath(argv[0]);
     server.executable = zstrdup(exec_path ? exec_path : argv[0]);
