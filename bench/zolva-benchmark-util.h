@@ -44,6 +44,11 @@ struct zbOptions {
     bool csv = false;
     bool loop = false;
     bool fullreader = false; /* build every reply with the client library's reader */
+    bool tls = false;
+    const char *sni = nullptr;
+    const char *cacert = nullptr; /* null: the system's trusted certificates */
+    const char *cert = nullptr;   /* client certificate and key, both or neither */
+    const char *key = nullptr;
     int cmdargc = 0;          /* a custom command replaces the tests */
     char **cmdargv = nullptr;
 };
@@ -91,10 +96,11 @@ inline int zbParseOptions(int argc, char **argv, zbOptions *o, char *err, size_t
         else if (!strcmp(a, "--csv")) o->csv = true;
         else if (!strcmp(a, "-l")) o->loop = true;
         else if (!strcmp(a, "--reader")) o->fullreader = true;
+        else if (!strcmp(a, "--tls")) o->tls = true;
         else {
             /* Every other option takes a value. */
             bool known = false;
-            for (const char *s : {"-h", "-s", "-a", "--user", "-t"}) known |= !strcmp(a, s);
+            for (const char *s : {"-h", "-s", "-a", "--user", "-t", "--sni", "--cacert", "--cert", "--key"}) known |= !strcmp(a, s);
             const numopt *num = nullptr;
             for (const numopt &n : nums)
                 if (!strcmp(a, n.name)) num = &n;
@@ -125,12 +131,20 @@ inline int zbParseOptions(int argc, char **argv, zbOptions *o, char *err, size_t
             else if (!strcmp(a, "-s")) o->socketpath = v;
             else if (!strcmp(a, "-a")) o->password = v;
             else if (!strcmp(a, "--user")) o->user = v;
+            else if (!strcmp(a, "--sni")) o->sni = v;
+            else if (!strcmp(a, "--cacert")) o->cacert = v;
+            else if (!strcmp(a, "--cert")) o->cert = v;
+            else if (!strcmp(a, "--key")) o->key = v;
             else o->tests = v;
         }
     }
     if (i < argc) {
         o->cmdargc = argc - i;
         o->cmdargv = argv + i;
+    }
+    if ((o->cert != nullptr) != (o->key != nullptr)) {
+        snprintf(err, errlen, "--cert and --key go together");
+        return ZB_PARSE_ERR;
     }
     if (o->user && !o->password) {
         snprintf(err, errlen, "--user needs a password (-a)");

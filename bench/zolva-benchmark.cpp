@@ -36,6 +36,7 @@
 #include "net/ae.h"
 #include "net/anet.h"
 #include "rivuver.h"
+#include "rivuver_tls.h"
 #include "zolva-benchmark-util.h"
 
 namespace {
@@ -48,6 +49,8 @@ zbOptions opts;
 char endpoint[512];    /* "host:port" or the socket path, for messages */
 bool showProgress;     /* stdout is a terminal and not CSV */
 int *pool;             /* one socket per client, kept across tests; -1: closed */
+zolvaContext **tlsPool; /* with --tls: the context owning each pooled socket */
+zolvaSSLContext *sslCtx; /* with --tls */
 zolvaContext *control; /* blocking connection for the list fill */
 char *payload;         /* -d bytes of 'x' */
 int exitStatus = 0;
@@ -81,6 +84,7 @@ zolvaContext *openConnection() {
     zolvaContext *c = opts.socketpath ? zolvaConnectUnix(opts.socketpath) : zolvaConnect(opts.host, opts.port);
     if (!c) connectFailed("Out of memory");
     if (c->err) connectFailed(c->errstr);
+    if (opts.tls && zolvaInitiateSSLWithContext(c, sslCtx) != ZOLVA_OK) connectFailed(c->errstr);
     if (opts.password) {
         const char *auth[] = {"AUTH", opts.user ? opts.user : opts.password, opts.password};
         setupCommand(c, "AUTH", opts.user ? 3 : 2, auth);
@@ -92,13 +96,30 @@ zolvaContext *openConnection() {
     return c;
 }
 
-/* A connected non-blocking socket for the event loops. */
-int openClientSocket() {
+/* A connected non-blocking socket for the event loops (over TLS its context
+ * stays, in tlsPool, to carry the session). */
+int openClientSocket(int idx) {
     zolvaContext *c = openConnection();
-    int fd = zolvaFreeKeepFd(c);
+    int fd = c->fd;
+    if (opts.tls) {
+        tlsPool[idx] = c;
+        c->flags &= ~ZOLVA_BLOCK; /* "would block" now means "later" */
+    } else {
+        zolvaFreeKeepFd(c);
+    }
     char err[ANET_ERR_LEN];
     if (anetNonBlock(err, fd) == ANET_ERR) connectFailed(err);
     return fd;
+}
+
+void closePooled(int idx) {
+    if (tlsPool && tlsPool[idx]) {
+        zolvaFree(tlsPool[idx]);
+        tlsPool[idx] = nullptr;
+    } else if (pool[idx] >= 0) {
+        close(pool[idx]);
+    }
+    pool[idx] = -1;
 }
 
 /* A command on the control connection, reconnecting once if it was closed.
@@ -137,6 +158,7 @@ struct benchRun {
 struct benchClient {
     int idx; /* in pool */
     int fd;
+    zolvaContext *tls; /* with --tls: the session over fd */
     benchThread *t;
     char *obuf; /* the command, pipeline times */
     size_t tosend, sent;
@@ -193,9 +215,9 @@ void clientFail(benchClient *c, const char *why) {
     benchRun *r = c->t->run;
     recordTrouble(r, r->droptext, &r->dropped, why, strlen(why));
     aeDeleteFileEvent(c->t->el, c->fd, AE_READABLE | AE_WRITABLE);
-    close(c->fd);
-    pool[c->idx] = -1;
+    closePooled(c->idx);
     c->fd = -1;
+    c->tls = nullptr;
     clientStopped(c);
 }
 
@@ -213,7 +235,17 @@ void writeHandler(aeEventLoop *el, int fd, void *data, int mask);
 /* Writes what the socket takes; asks for write readiness only when it is full. */
 void flushClient(benchClient *c) {
     while (c->sent < c->tosend) {
-        ssize_t n = write(c->fd, c->obuf + c->sent, c->tosend - c->sent);
+        ssize_t n;
+        if (c->tls) {
+            n = zolvaSSLWriteRaw(c->tls, c->obuf + c->sent, c->tosend - c->sent);
+            if (n < 0) {
+                clientFail(c, c->tls->errstr);
+                return;
+            }
+            if (n == 0) n = -1, errno = EAGAIN;
+        } else {
+            n = write(c->fd, c->obuf + c->sent, c->tosend - c->sent);
+        }
         if (n > 0) {
             c->sent += static_cast<size_t>(n);
         } else if (n < 0 && errno == EINTR) {
@@ -361,9 +393,31 @@ bool readReplies(benchClient *c, const char *buf, size_t len, uint64_t now) {
     }
 }
 
+/* One read through the TLS session; as read() otherwise, with *more set when
+ * the library holds further decrypted bytes. */
+ssize_t tlsRead(benchClient *c, bool *more) {
+    ssize_t n = c->tls->funcs->read(c->tls, c->t->rbuf, READ_CHUNK);
+    if (n == 0) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (n < 0) {
+        errno = EIO;
+        return c->tls->err == ZOLVA_ERR_EOF ? 0 : -1;
+    }
+    *more = zolvaSSLPending(c->tls);
+    return n;
+}
+
 void readHandler(aeEventLoop *, int fd, void *data, int) {
     benchClient *c = static_cast<benchClient *>(data);
-    ssize_t n = read(fd, c->t->rbuf, READ_CHUNK);
+    bool more = false;
+    /* A write that waited for the peer goes on first. */
+    if (c->tls && c->sent < c->tosend) {
+        flushClient(c);
+        if (c->fd < 0) return;
+    }
+    ssize_t n = c->tls ? tlsRead(c, &more) : read(fd, c->t->rbuf, READ_CHUNK);
     if (n <= 0) {
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
         clientFail(c, n == 0 ? "Server closed the connection" : strerror(errno));
@@ -372,7 +426,13 @@ void readHandler(aeEventLoop *, int fd, void *data, int) {
     uint64_t now = nowNs();
     size_t len = static_cast<size_t>(n);
     bool ok = opts.fullreader ? readReplies(c, c->t->rbuf, len, now) : scanReplies(c, c->t->rbuf, len, now);
-    if (ok && c->pending == 0) sendBatch(c);
+    if (!ok) return;
+    /* Decrypted bytes left in the library never make the socket readable. */
+    if (more && c->pending) {
+        readHandler(nullptr, fd, data, 0);
+        return;
+    }
+    if (c->pending == 0) sendBatch(c);
 }
 
 /* ---- Progress and results ---------------------------------------------------- */
@@ -481,7 +541,7 @@ void runTest(const char *title, const char *cmd, size_t cmdlen) {
 
     int maxfd = 0;
     for (int i = 0; i < opts.clients; i++) {
-        if (pool[i] < 0) pool[i] = openClientSocket();
+        if (pool[i] < 0) pool[i] = openClientSocket(i);
         if (pool[i] > maxfd) maxfd = pool[i];
     }
 
@@ -508,6 +568,7 @@ void runTest(const char *title, const char *cmd, size_t cmdlen) {
         memset(c, 0, sizeof(*c));
         c->idx = i;
         c->fd = pool[i];
+        c->tls = tlsPool ? tlsPool[i] : nullptr;
         c->t = threads[static_cast<size_t>(i % nthreads)];
         if (run.randpos.empty()) {
             c->obuf = shared;
@@ -567,10 +628,7 @@ void runTest(const char *title, const char *cmd, size_t cmdlen) {
         zfree(c.ibuf);
         if (c.reader) zolvaReaderFree(c.reader);
         /* A client stopped mid-batch (by a skip) would see stale replies next time. */
-        if (c.fd >= 0 && (c.pending || c.ilen)) {
-            close(c.fd);
-            pool[c.idx] = -1;
-        }
+        if (c.fd >= 0 && (c.pending || c.ilen)) closePooled(c.idx);
     }
     for (benchThread *t : threads) {
         aeDeleteEventLoop(t->el);
@@ -682,6 +740,12 @@ void usage(FILE *out) {
             "  -l               loop: run the tests forever\n"
             "  --reader         build every reply with the client library's reader instead of\n"
             "                   only finding where replies end (slower; for checking)\n"
+            "  --tls            connect over TLS\n"
+            "  --sni <host>     server name to ask for in the TLS handshake\n"
+            "  --cacert <file>  CA certificate(s) to verify the server with (default: the\n"
+            "                   system's)\n"
+            "  --cert <file>    client certificate to present (with --key)\n"
+            "  --key <file>     private key of the client certificate\n"
             "  --help           this text\n"
             "\n"
             "Tests: PING_INLINE, PING_MBULK, SET, GET, INCR, LPUSH, RPUSH, LPOP, RPOP, SADD,\n"
@@ -728,12 +792,22 @@ int main(int argc, char **argv) {
         setrlimit(RLIMIT_NOFILE, &rl);
     }
 
+    if (opts.tls) {
+        const char *why = nullptr;
+        sslCtx = zolvaCreateSSLContext(opts.cacert, nullptr, opts.cert, opts.key, opts.sni, &why);
+        if (!sslCtx) {
+            fprintf(stderr, "Could not create an SSL context: %s\n", why);
+            return 1;
+        }
+    }
     control = openConnection(); /* fails at once when the server cannot be reached */
     payload = static_cast<char *>(zmalloc(static_cast<size_t>(opts.datasize) + 1));
     memset(payload, 'x', static_cast<size_t>(opts.datasize));
     payload[opts.datasize] = '\0';
     pool = static_cast<int *>(zmalloc(sizeof(int) * static_cast<size_t>(opts.clients)));
     for (int i = 0; i < opts.clients; i++) pool[i] = -1;
+    if (opts.tls)
+        tlsPool = static_cast<zolvaContext **>(zcalloc(sizeof(zolvaContext *) * static_cast<size_t>(opts.clients)));
 
     if (opts.csv)
         printf("\"test\",\"rps\",\"avg_latency_ms\",\"min_latency_ms\",\"p50_latency_ms\",\"p95_latency_ms\","
@@ -755,9 +829,10 @@ int main(int argc, char **argv) {
         }
     } while (opts.loop);
 
-    for (int i = 0; i < opts.clients; i++)
-        if (pool[i] >= 0) close(pool[i]);
+    for (int i = 0; i < opts.clients; i++) closePooled(i);
     zfree(pool);
+    zfree(tlsPool);
+    zolvaFreeSSLContext(sslCtx);
     zfree(payload);
     if (control) zolvaFree(control);
     return exitStatus;

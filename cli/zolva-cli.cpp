@@ -27,6 +27,7 @@
 #include "cliargs.h"
 #include "cliformat.h"
 #include "rivuver.h"
+#include "rivuver_tls.h"
 
 #define CLI_VERSION "0.1.0"
 
@@ -56,6 +57,12 @@ struct cliConfig {
     bool memkeys = false;
     bool latencyHistory = false;
     bool latencyDist = false;
+    bool tls = false;
+    std::string sni;
+    std::string cacert;
+    std::string cacertdir;
+    std::string cert;
+    std::string key;
 };
 
 cliConfig config;
@@ -124,10 +131,31 @@ bool replaySessionState() {
     return true;
 }
 
+/* The TLS settings, made once for every connection of the session. */
+zolvaSSLContext *sslContext(bool quiet) {
+    static zolvaSSLContext *ssl = nullptr;
+    if (ssl) return ssl;
+    auto opt = [](const std::string &v) { return v.empty() ? nullptr : v.c_str(); };
+    const char *err = nullptr;
+    ssl = zolvaCreateSSLContext(opt(config.cacert), opt(config.cacertdir), opt(config.cert), opt(config.key),
+                                opt(config.sni), &err);
+    if (!ssl && !quiet) fprintf(stderr, "Could not create an SSL context: %s\n", err ? err : "unknown error");
+    return ssl;
+}
+
 bool cliConnect(bool quiet) {
     if (ctx) zolvaFree(ctx);
     ctx = config.socket.empty() ? zolvaConnect(config.host.c_str(), config.port)
                                 : zolvaConnectUnix(config.socket.c_str());
+    if (ctx && !ctx->err && config.tls) {
+        zolvaSSLContext *ssl = sslContext(quiet);
+        if (!ssl) {
+            zolvaFree(ctx);
+            ctx = nullptr;
+            return false;
+        }
+        zolvaInitiateSSLWithContext(ctx, ssl);
+    }
     if (!ctx || ctx->err) {
         if (!quiet)
             fprintf(stderr, "Could not connect to %s: %s\n", endpointName().c_str(),
@@ -274,6 +302,23 @@ int pipeMode() {
     std::string tail = "*2\r\n$4\r\nECHO\r\n$40\r\n" + std::string(mark, 40) + "\r\n";
     int sfd = ctx->fd;
     fcntl(sfd, F_SETFL, fcntl(sfd, F_GETFL) | O_NONBLOCK);
+    /* Over TLS the bytes go through the context's layer, which now must
+     * treat "would block" as "later". */
+    ctx->flags &= ~ZOLVA_BLOCK;
+    auto pipeWrite = [&](const char *p, size_t len) -> ssize_t {
+        if (!config.tls) return write(sfd, p, len);
+        ssize_t w = zolvaSSLWriteRaw(ctx, p, len);
+        if (w == 0) errno = EAGAIN, w = -1;
+        else if (w < 0) errno = EIO;
+        return w;
+    };
+    auto pipeRead = [&](char *p, size_t len) -> ssize_t {
+        if (!config.tls) return read(sfd, p, len);
+        ssize_t n = ctx->funcs->read(ctx, p, len);
+        if (n == 0) errno = EAGAIN, n = -1;
+        else if (n < 0) n = ctx->err == ZOLVA_ERR_EOF ? 0 : (errno = EIO, -1);
+        return n;
+    };
     std::string out;
     size_t outpos = 0;
     bool stdinDone = false, tailSent = false, gotMark = false;
@@ -298,9 +343,12 @@ int pipeMode() {
         }
         pollfd p = {sfd, POLLIN, 0};
         if (outpos < out.size()) p.events |= POLLOUT;
-        if (poll(&p, 1, stdinDone || outpos < out.size() ? 1000 : 0) < 0 && errno != EINTR) return 1;
+        /* Bytes the TLS layer already decrypted never show up in poll. */
+        bool pending = config.tls && zolvaSSLPending(ctx);
+        if (poll(&p, 1, pending ? 0 : stdinDone || outpos < out.size() ? 1000 : 0) < 0 && errno != EINTR) return 1;
+        if (pending) p.revents |= POLLIN;
         if (p.revents & POLLOUT) {
-            ssize_t w = write(sfd, out.data() + outpos, out.size() - outpos);
+            ssize_t w = pipeWrite(out.data() + outpos, out.size() - outpos);
             if (w < 0 && errno != EAGAIN && errno != EINTR) {
                 fprintf(stderr, "Error writing to the server: %s\n", strerror(errno));
                 return 1;
@@ -315,7 +363,7 @@ int pipeMode() {
             }
         }
         if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = read(sfd, buf, sizeof(buf));
+            ssize_t n = pipeRead(buf, sizeof(buf));
             if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
                 fprintf(stderr, "Error reading from the server: %s\n", n == 0 ? "connection closed" : strerror(errno));
                 return 1;
@@ -847,6 +895,12 @@ void usage(FILE *f) {
             "    -a <password>   Password for AUTH.\n"
             "    --user <name>   User name for AUTH (with -a).\n"
             "    -n <db>         Database number.\n"
+            "    --tls           Connect over TLS.\n"
+            "    --sni <host>    Server name to ask for in the TLS handshake.\n"
+            "    --cacert <file> CA certificate(s) to verify the server with.\n"
+            "    --cacertdir <dir>  Directory of CA certificates (default: the system's).\n"
+            "    --cert <file>   Client certificate to present.\n"
+            "    --key <file>    Private key of the client certificate.\n"
             "    -2, -3          Protocol version 2 (default) or 3 (sends HELLO 3).\n"
             "    -r <count>      Run the command count times (-1: forever).\n"
             "    -i <seconds>    Wait this long between repeats (decimals allowed).\n"
@@ -903,7 +957,8 @@ int parseOptions(int argc, char **argv, int *status) {
         const char *v = nullptr;
         long long n;
         if (a == "-h" || a == "-p" || a == "-s" || a == "-a" || a == "-n" || a == "-r" || a == "-i" ||
-            a == "--user" || a == "--pattern") {
+            a == "--user" || a == "--pattern" || a == "--sni" || a == "--cacert" || a == "--cacertdir" ||
+            a == "--cert" || a == "--key") {
             if (!(v = value(a.c_str()))) {
                 *status = 1;
                 return -1;
@@ -950,6 +1005,18 @@ int parseOptions(int argc, char **argv, int *status) {
             config.interval = d;
         } else if (a == "--pattern") {
             config.pattern = v;
+        } else if (a == "--tls") {
+            config.tls = true;
+        } else if (a == "--sni") {
+            config.sni = v;
+        } else if (a == "--cacert") {
+            config.cacert = v;
+        } else if (a == "--cacertdir") {
+            config.cacertdir = v;
+        } else if (a == "--cert") {
+            config.cert = v;
+        } else if (a == "--key") {
+            config.key = v;
         } else if (a == "-2") {
             config.proto = 2;
         } else if (a == "-3") {
