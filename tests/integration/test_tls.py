@@ -282,3 +282,50 @@ def test_stalled_handshakes_do_not_stall_others(tls_server, certs):
             s.close()
     with tls_server.client() as p:
         wait_until(lambda: info_field(p, "connected_clients") == 1, "the stalled clients to be gone")
+
+
+# -- the command-line tools ------------------------------------------------------
+
+def tool_output(argv, stdin=b""):
+    p = subprocess.run(argv, input=stdin, capture_output=True, timeout=120,
+                       env=dict(os.environ, ASAN_OPTIONS="detect_leaks=1"))
+    assert b"ERROR: AddressSanitizer" not in p.stderr and b"runtime error:" not in p.stderr, p.stderr
+    return p
+
+
+def test_cli_over_tls(tls_server, certs):
+    cli = os.environ.get("ZOLVA_CLI")
+    if not cli:
+        pytest.skip("ZOLVA_CLI is not set")
+    base = [cli, "-p", str(tls_server.tls_port), "--tls", "--cacert", certs.ca]
+    ident = ["--cert", certs.client.crt, "--key", certs.client.key]
+
+    p = tool_output(base + ident + ["--sni", "localhost", "SET", "k", "v"])
+    assert (p.returncode, p.stdout) == (0, b"OK\n"), p.stderr
+    assert tool_output(base + ident + ["GET", "k"]).stdout == b"v\n"
+    # Lines from standard input, and the request stream of --pipe.
+    p = tool_output(base + ident, stdin=b"INCR n\nINCR n\n")
+    assert p.stdout == b"1\n2\n"
+    p = tool_output(base + ident + ["--pipe"], stdin=b"".join(encode_command("RPUSH", "l", i) for i in range(500)))
+    assert p.returncode == 0 and b"errors: 0, replies: 500" in p.stdout + p.stderr, p.stderr
+    with tls_server.client() as plain:
+        assert plain.call("LLEN", "l") == 500
+
+    # Refused: no client certificate where one is required; an unknown CA.
+    assert tool_output(base + ["PING"]).returncode == 1
+    p = tool_output([cli, "-p", str(tls_server.tls_port), "--tls", "--cacert", certs.client.crt] + ident + ["PING"])
+    assert p.returncode == 1 and b"certificate verify failed" in p.stderr, p.stderr
+
+
+def test_benchmark_over_tls(tls_server, certs):
+    bench = os.path.join(os.path.dirname(os.path.abspath(os.environ.get("ZOLVA_SERVER", ""))), "zolva-benchmark")
+    if not os.path.exists(bench):
+        pytest.skip("zolva-benchmark is not built in this tree")
+    argv = [bench, "-p", str(tls_server.tls_port), "--tls", "--cacert", certs.ca, "--sni", "localhost",
+            "--cert", certs.client.crt, "--key", certs.client.key, "-q", "-t", "set,get", "-n", "3000", "-c", "4"]
+    for extra in ([], ["-P", "16", "--threads", "2"]):
+        p = tool_output(argv + extra)
+        assert p.returncode == 0, p.stderr
+        assert p.stdout.startswith(b"SET: ") and b"\nGET: " in p.stdout, p.stdout
+    with tls_server.client() as plain:
+        assert plain.call("GET", "key:__rand_int__") == b"xxx"
