@@ -278,7 +278,9 @@ static int updateTLSPort(configValue val, configValue prev, const char **err) {
 }
 
 /* Any TLS parameter rebuilds the contexts while something uses them; a
- * failure keeps the old ones (and the old value, by refusing it). */
+ * failure keeps the old ones (and the old value, by refusing it). Also the
+ * hook of "tls-auth-clients": asking for client certificates without a CA
+ * to check them would refuse every client. */
 static int updateTlsCfg(configValue, configValue, const char **err) {
     if (!server.el) return 1;
     if (server.tls_port == 0 && !server.tls_replication && !server.tls_cluster) return 1;
@@ -604,7 +606,7 @@ constinit const standardConfig configs[] = {
     createNumericConfig("tls-session-cache-timeout", nullptr, 0, &server.tls_ctx_config.session_cache_timeout, 0, INT_MAX, 300, nullptr, updateTlsCfgInt),
     createBoolConfig("tls-cluster", nullptr, 0, &server.tls_cluster, 0, nullptr, updateTlsCfgBool),
     createBoolConfig("tls-replication", nullptr, 0, &server.tls_replication, 0, nullptr, updateTlsCfgBool),
-    createEnumConfig("tls-auth-clients", nullptr, 0, tls_auth_clients_enum, &server.tls_auth_clients, TLS_CLIENT_AUTH_YES),
+    createEnumConfig("tls-auth-clients", nullptr, 0, tls_auth_clients_enum, &server.tls_auth_clients, TLS_CLIENT_AUTH_YES, nullptr, updateTlsCfg),
     createBoolConfig("tls-prefer-server-ciphers", nullptr, 0, &server.tls_ctx_config.prefer_server_ciphers, 0, nullptr, updateTlsCfgBool),
     createBoolConfig("tls-session-caching", nullptr, 0, &server.tls_ctx_config.session_caching, 1, nullptr, updateTlsCfgBool),
     createStringConfig("tls-cert-file", nullptr, EMPTY_STRING_IS_NULL, &server.tls_ctx_config.cert_file, nullptr, nullptr, updateTlsCfg),

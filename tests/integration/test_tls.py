@@ -218,6 +218,34 @@ def test_tls_port_at_run_time(start_server, certs):
         assert not tls_answers(port, certs, certs.client)
 
 
+def test_client_certificates_need_a_ca(start_server, certs):
+    """Asking for client certificates with nothing to check them against
+    would refuse every client: refused, and the old mode stays."""
+    port = free_port()
+    lines = [l for l in tls_config(certs, port, auth="no") if not l.startswith("tls-ca-cert-file")]
+    srv = start_server(config=lines)
+    with srv.client() as admin:
+        for mode in ("yes", "optional"):
+            assert admin.execute("CONFIG", "SET", "tls-auth-clients", mode) == TokaError(
+                "ERR Invalid argument '%s' for CONFIG SET 'tls-auth-clients' - %s" % (mode, UPDATE_ERROR))
+        assert "Either tls-ca-cert-file or tls-ca-cert-dir must be specified" in srv.log()
+        assert admin.call("CONFIG", "GET", "tls-auth-clients") == [b"tls-auth-clients", b"no"]
+        assert tls_answers(port, certs)
+
+
+def test_tls_only_server_info_and_client_list(start_server, certs):
+    port = free_port()
+    srv = start_server(config=tls_config(certs, port) + ["port 0"])
+    assert not srv.port_answers()
+    with tls_client(port, certs, certs.client) as c:
+        assert info_field(c, "tcp_port", "server") == port
+        c.call("CLIENT", "SETNAME", "secure")
+        line = c.call("CLIENT", "LIST").decode()
+        assert " laddr=127.0.0.1:%d " % port in line and " name=secure " in line, line
+        # A pipeline answered through the same session.
+        assert c.pipeline(*[("PING",)] * 50) == ["PONG"] * 50
+
+
 @pytest.mark.parametrize("extra, drop, logged", [
     (["tls-protocols SSLv3"], None, PROTOCOLS_ERROR),
     (["tls-protocols \"TLSv1.2 TLSv9\""], None, PROTOCOLS_ERROR),
