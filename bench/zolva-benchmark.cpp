@@ -657,7 +657,7 @@ void runCommandTest(const char *title, std::vector<const char *> argv) {
 const char *const testNames[] = {
     "PING_INLINE", "PING_MBULK", "SET",  "GET",  "INCR",    "LPUSH",      "RPUSH",      "LPOP",       "RPOP",
     "SADD",        "HSET",       "SPOP", "ZADD", "ZPOPMIN", "LRANGE_100", "LRANGE_300", "LRANGE_500", "LRANGE_600",
-    "MSET",
+    "MSET",        "CONNECT",
 };
 
 bool selected(const char *name) { return !opts.tests || zbListHas(opts.tests, name); }
@@ -679,6 +679,41 @@ bool fillList() {
     }
     freeReplyObject(r);
     return ok;
+}
+
+/* CONNECT: every request is a fresh connection (with --tls, a full
+ * handshake), one PING and the close; what a connection costs. Connections
+ * are opened one after the other by each of the --threads threads (at least
+ * one). */
+void runConnectTest() {
+    benchRun run;
+    run.title = "CONNECT";
+    run.requests = opts.requests;
+    int nthreads = opts.threads > 0 ? opts.threads : 1;
+    std::vector<zbHistogram *> hists;
+    for (int i = 0; i < nthreads; i++) {
+        hists.push_back(static_cast<zbHistogram *>(zmalloc(sizeof(zbHistogram))));
+        zbHistReset(hists.back());
+    }
+    auto work = [&run](zbHistogram *h) {
+        while (run.issued.fetch_add(1, std::memory_order_relaxed) < run.requests) {
+            uint64_t start = nowNs();
+            zolvaContext *c = openConnection();
+            zolvaReply *r = static_cast<zolvaReply *>(zolvaCommand(c, "PING"));
+            if (!r) connectFailed(c->errstr);
+            freeReplyObject(r);
+            zolvaFree(c);
+            zbHistRecord(h, nowNs() - start);
+        }
+    };
+    run.start = nowNs();
+    std::vector<std::thread> workers;
+    for (int i = 0; i < nthreads; i++) workers.emplace_back(work, hists[static_cast<size_t>(i)]);
+    for (std::thread &w : workers) w.join();
+    uint64_t end = nowNs();
+    for (int i = 1; i < nthreads; i++) zbHistMerge(hists[0], hists[static_cast<size_t>(i)]);
+    printResults(&run, hists[0], end - run.start);
+    for (zbHistogram *h : hists) zfree(h);
 }
 
 void runTests() {
@@ -715,6 +750,8 @@ void runTests() {
         for (int i = 0; i < 10; i++) argv.push_back("key:__rand_int__"), argv.push_back(d);
         runCommandTest("MSET (10 keys)", argv);
     }
+    /* Only on request: a default run would use up the local ports. */
+    if (opts.tests && selected("CONNECT")) runConnectTest();
 }
 
 void usage(FILE *out) {
@@ -750,7 +787,9 @@ void usage(FILE *out) {
             "\n"
             "Tests: PING_INLINE, PING_MBULK, SET, GET, INCR, LPUSH, RPUSH, LPOP, RPOP, SADD,\n"
             "HSET, SPOP, ZADD, ZPOPMIN, LRANGE_100, LRANGE_300, LRANGE_500, LRANGE_600\n"
-            "(read the first 100..600 elements of a list filled with 600), MSET (10 keys).\n"
+            "(read the first 100..600 elements of a list filled with 600), MSET (10 keys),\n"
+            "CONNECT (a fresh connection per request, with its TLS handshake under --tls;\n"
+            "only when named in -t).\n"
             "A test whose command the server does not know is reported as skipped.\n"
             "\n"
             "Examples:\n"

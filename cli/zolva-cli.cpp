@@ -6,6 +6,7 @@
  * (--pipe, --scan, --bigkeys, --stat, --latency) each run alone. */
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -1074,6 +1075,9 @@ int main(int argc, char **argv) {
     int first = parseOptions(argc, argv, &status);
     if (first < 0) return status;
     if (!config.modeChosen && !isatty(STDOUT_FILENO)) config.mode = CLI_OUT_RAW;
+    /* The TLS layer writes with plain write(): a server that went away must
+     * be an error we report, not a signal that ends us. */
+    if (config.tls) signal(SIGPIPE, SIG_IGN);
 
     if (config.authSet) {
         rememberedAuth = {"AUTH"};

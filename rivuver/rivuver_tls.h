@@ -12,7 +12,9 @@
  * - A write the library could not finish is retried with the same length, as
  *   the library requires, even if more commands were queued meanwhile.
  * - The library's types stay inside tls.cpp: sessions and contexts are passed
- *   as opaque pointers. */
+ *   as opaque pointers.
+ * Unlike plain writes, TLS writes may raise SIGPIPE when the peer has gone:
+ * programs using TLS ignore that signal (the server and the tools do). */
 #pragma once
 
 #include <sys/types.h>
