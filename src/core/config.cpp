@@ -263,11 +263,12 @@ int configureTLS(void) {
 
 /* A port nobody could talk TLS on is refused: the contexts come first. */
 static int updateTLSPort(configValue val, configValue prev, const char **err) {
-    if (val.ll == prev.ll || !server.el) return 1;
+    if (val.ll == prev.ll) return 1;
     if (val.ll != 0 && !prev.ll && configureTLS() == C_ERR) {
         *err = "Unable to update TLS configuration. Check server logs.";
         return 0;
     }
+    if (!server.el) return 1;
     if (changeListenPort(server.el, server.bindaddr, server.bindaddr_count, server.tcp_backlog,
                          static_cast<int>(val.ll), &server.tlsfd, acceptTLSHandler, configListenWarning) == C_ERR) {
         *err = "Unable to listen on this port. Check server logs.";
