@@ -1,6 +1,7 @@
 #include "net/tls.h"
 
 #include <openssl/conf.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -654,6 +655,12 @@ ConnectionType CT_TLS = {
 
 void tlsInit(tlsLogProc log) {
     tls_log = log;
+    /* The library's buffers count in used_memory like everything else. The
+     * library refuses the change once it has allocated, and then keeps its
+     * own functions consistently. */
+    CRYPTO_set_mem_functions([](size_t n, const char *, int) { return ztrymalloc(n); },
+                             [](void *p, size_t n, const char *, int) { return ztryrealloc(p, n); },
+                             [](void *p, const char *, int) { zfree(p); });
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CONFIG, nullptr);
     if (!RAND_poll()) tlsLog("OpenSSL: Failed to seed random number generator.");
     if (!pending_list) pending_list = listCreate();
