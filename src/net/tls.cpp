@@ -45,6 +45,7 @@ struct tls_connection {
     SSL *ssl;
     char *ssl_error;  // zmalloc'ed text of the last library failure, or null
     listNode *pending_list_node;
+    unsigned reads;  // connTLSRead calls, to tell a read handler that deferred its read
 };
 
 SSL_CTX *zolva_tls_ctx = nullptr;
@@ -217,7 +218,7 @@ int loadDHParams(SSL_CTX *ctx, const char *file) {
 
 /* ---- Connections ---------------------------------------------------------- */
 
-void updatePendingData(tls_connection *conn);
+void updatePendingData(tls_connection *conn, bool read_deferred);
 
 /* Events are only registered while a loop is set (blocking users have none). */
 int tlsAddEvent(tls_connection *conn, int mask) {
@@ -355,6 +356,7 @@ void tlsHandleEvent(tls_connection *conn, int mask) {
         int call_write = ((mask & AE_WRITABLE) && conn->c.write_handler) ||
                          ((mask & AE_READABLE) && (conn->flags & TLS_CONN_FLAG_WRITE_WANT_READ));
         int invert = conn->c.flags & CONN_FLAG_WRITE_BARRIER;
+        unsigned reads = conn->reads;
 
         if (!invert && call_read) {
             conn->flags &= ~TLS_CONN_FLAG_READ_WANT_WRITE;
@@ -369,8 +371,9 @@ void tlsHandleEvent(tls_connection *conn, int mask) {
             if (!callHandler(&conn->c, conn->c.read_handler)) return;
         }
         /* The record just read may hold more than the handler took: those
-         * bytes will never make the socket readable again. */
-        if (mask & AE_READABLE) updatePendingData(conn);
+         * bytes will never make the socket readable again. A handler that
+         * left the read to an I/O thread gets looked at again after it. */
+        if (mask & AE_READABLE) updatePendingData(conn, call_read && conn->reads == reads);
         break;
     }
     default:
@@ -379,8 +382,8 @@ void tlsHandleEvent(tls_connection *conn, int mask) {
     updateSSLEvent(conn);
 }
 
-void updatePendingData(tls_connection *conn) {
-    if (conn->c.read_handler && conn->ssl && SSL_pending(conn->ssl) > 0) {
+void updatePendingData(tls_connection *conn, bool read_deferred) {
+    if (conn->c.read_handler && conn->ssl && (read_deferred || SSL_pending(conn->ssl) > 0)) {
         if (!conn->pending_list_node) {
             listAddNodeTail(pending_list, conn);
             conn->pending_list_node = listLast(pending_list);
@@ -479,6 +482,7 @@ ssize_t connTLSRead(connection *conn_, void *buf, size_t buf_len) {
     auto *conn = reinterpret_cast<tls_connection *>(conn_);
     if (conn->c.state != CONN_STATE_CONNECTED) return -1;
     if (buf_len == 0) return 0;
+    conn->reads++;
     ERR_clear_error();
     int len = buf_len > INT_MAX ? INT_MAX : static_cast<int>(buf_len);
     int ret = SSL_read(conn->ssl, buf, len);
@@ -790,7 +794,9 @@ int tlsProcessPendingData(void) {
     /* Each connection leaves the list before its turn and goes back to the
      * tail only if bytes are still waiting; a handler may close any
      * connection meanwhile, which unlinks it. So the list stays consistent
-     * and the count bounds this round. */
+     * and the count bounds this round. One listed only because its read was
+     * deferred has been read by now (the threaded reads come first) and
+     * needs nothing if the library holds nothing. */
     unsigned long round = listLength(pending_list);
     int processed = 0;
     while (round-- && listLength(pending_list)) {
@@ -798,6 +804,7 @@ int tlsProcessPendingData(void) {
         auto *conn = static_cast<tls_connection *>(listNodeValue(node));
         listDelNode(pending_list, node);
         conn->pending_list_node = nullptr;
+        if (!conn->ssl || SSL_pending(conn->ssl) <= 0) continue;
         tlsHandleEvent(conn, AE_READABLE);
         processed++;
     }
