@@ -195,25 +195,22 @@ void geoaddCommand(client *c) {
 /* Searches                                                                 */
 /* ------------------------------------------------------------------------ */
 
-/* Keeps the member (taking the sds) when its position lies in the shape. */
-static bool appendIfWithinShape(geoArray &ga, const GeoShape *shape, double score, sds member) {
-    double xy[2], distance;
-    if (decodeGeohash(score, xy) != C_OK) {
-        sdsfree(member);
-        return false;
-    }
+/* The point's position and distance from the centre when the score decodes
+ * to a position inside the shape. */
+static bool pointInShape(const GeoShape *shape, double score, geoPoint *p) {
+    double xy[2];
+    if (decodeGeohash(score, xy) != C_OK) return false;
     bool inside;
     if (shape->type == GEO_SHAPE_RADIUS)
         inside = geohashGetDistanceIfInRadiusWGS84(shape->xy[0], shape->xy[1], xy[0], xy[1],
-                                                   shape->radius * shape->conversion, &distance);
+                                                   shape->radius * shape->conversion, &p->dist);
     else
         inside = geohashGetDistanceIfInRectangle(shape->width * shape->conversion, shape->height * shape->conversion,
-                                                 shape->xy[0], shape->xy[1], xy[0], xy[1], &distance);
-    if (!inside) {
-        sdsfree(member);
-        return false;
-    }
-    ga.points.push_back(geoPoint{xy[0], xy[1], distance, score, member});
+                                                 shape->xy[0], shape->xy[1], xy[0], xy[1], &p->dist);
+    if (!inside) return false;
+    p->longitude = xy[0];
+    p->latitude = xy[1];
+    p->score = score;
     return true;
 }
 
@@ -229,14 +226,22 @@ static void geoGetPointsInRange(robj *zobj, double min, double max, const GeoSha
             sptr = ziplistNext(zl, eptr);
             double score = zzlGetScore(sptr);
             if (!zslValueLteMax(score, &range)) break;
-            appendIfWithinShape(ga, shape, score, ziplistGetObject(eptr));
+            geoPoint p;
+            if (pointInShape(shape, score, &p)) {
+                p.member = ziplistGetObject(eptr);
+                ga.points.push_back(p);
+            }
             if (limit && ga.points.size() >= limit) break;
             zzlNext(zl, &eptr, &sptr);
         }
     } else if (zobj->encoding == OBJ_ENCODING_SKIPLIST) {
         zskiplistNode *ln = zslFirstInRange(((zset *)zobj->ptr)->zsl, &range);
         while (ln && zslValueLteMax(ln->score, &range)) {
-            appendIfWithinShape(ga, shape, ln->score, sdsdup(ln->ele));
+            geoPoint p;
+            if (pointInShape(shape, ln->score, &p)) {
+                p.member = sdsdup(ln->ele);
+                ga.points.push_back(p);
+            }
             if (limit && ga.points.size() >= limit) break;
             ln = ln->level[0].forward;
         }
