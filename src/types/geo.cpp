@@ -200,6 +200,13 @@ void geoaddCommand(client *c) {
 static bool pointInShape(const GeoShape *shape, double score, geoPoint *p) {
     double xy[2];
     if (decodeGeohash(score, xy) != C_OK) return false;
+    /* Most points of the scanned cells lie outside the bounding box, which
+     * holds the whole shape: they are refused without trigonometry. The
+     * margin keeps rounding from refusing a point on the shape's edge. */
+    const double margin = 1e-9;
+    if (xy[1] < shape->bounds[1] - margin || xy[1] > shape->bounds[3] + margin) return false;
+    double half_span = (shape->bounds[2] - shape->bounds[0]) / 2;
+    if (half_span < 180 && std::fabs(std::remainder(xy[0] - shape->xy[0], 360.0)) > half_span + margin) return false;
     bool inside;
     if (shape->type == GEO_SHAPE_RADIUS)
         inside = geohashGetDistanceIfInRadiusWGS84(shape->xy[0], shape->xy[1], xy[0], xy[1],
