@@ -205,4 +205,34 @@ TEST(GeohashHelper, SearchCellsCoverTheShape) {
     }
 }
 
+/* A circle near the top of the grid whose flat longitude estimate breaks
+ * down (its far edge passes the pole): the cells must still hold a member
+ * 615 km away on the other side. */
+TEST(GeohashHelper, CircleNearThePoleKeepsItsFarSide) {
+    GeoShape s{};
+    s.type = GEO_SHAPE_RADIUS;
+    s.xy[0] = 70.193742427836838;
+    s.xy[1] = 84.9;
+    s.conversion = 1;
+    s.radius = 614911.22114439786;
+    const double p[2] = {90.582120810619372, 83.842707234124205};
+    double dist;
+    ASSERT_TRUE(geohashGetDistanceIfInRadiusWGS84(s.xy[0], s.xy[1], p[0], p[1], s.radius, &dist));
+    GeoHashRadius r = geohashCalculateAreasByShapeWGS84(&s);
+    GeoHashBits h;
+    ASSERT_TRUE(geohashEncodeWGS84(p[0], p[1], r.hash.step, &h));
+    const GeoHashBits cells[] = {r.hash,
+                                 r.neighbors.north,
+                                 r.neighbors.south,
+                                 r.neighbors.east,
+                                 r.neighbors.west,
+                                 r.neighbors.north_east,
+                                 r.neighbors.north_west,
+                                 r.neighbors.south_east,
+                                 r.neighbors.south_west};
+    bool found = false;
+    for (const GeoHashBits &c : cells) found |= c.step == h.step && c.bits == h.bits;
+    EXPECT_TRUE(found);
+}
+
 }  // namespace
