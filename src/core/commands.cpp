@@ -63,7 +63,7 @@
     X(pfdebugCommand) X(xaddCommand) X(xrangeCommand) X(xrevrangeCommand) X(xlenCommand) X(xreadCommand) \
     X(xgroupCommand) X(xsetidCommand) X(xackCommand) X(xpendingCommand) X(xclaimCommand) \
     X(xautoclaimCommand) X(xinfoCommand) X(xdelCommand) X(xtrimCommand) X(latencyCommand) X(lolwutCommand) \
-    X(aclCommand) X(stralgoCommand) X(resetCommand) X(failoverCommand)
+    X(aclCommand) X(stralgoCommand) X(resetCommand) X(failoverCommand) X(sortroCommand)
 
 #define X(h) __attribute__((weak)) void h(client *c);
 ZOLVA_WEAK_HANDLERS(X)
@@ -301,6 +301,7 @@ zolvaCommand zolvaCommandTable[] = {
     {"stralgo", stralgoCommand, -2, "read-only @string", 0, lcsGetKeys, 0, 0, 0, 0, 0, 0, 0, 0},
     {"reset", resetCommand, 1, "no-script ok-stale ok-loading fast @connection", 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
     {"failover", failoverCommand, -1, "admin no-script ok-stale", 0, nullptr, 0, 0, 0, 0, 0, 0, 0, 0},
+    {"sort_ro", sortroCommand, -2, "read-only @list @set @sortedset @dangerous", 0, nullptr, 1, 1, 1, 0, 0, 0, 0, 0},
 };
 
 const int zolvaCommandTableSize = (int)(sizeof(zolvaCommandTable) / sizeof(zolvaCommandTable[0]));

@@ -26,7 +26,7 @@ restore-asking migrate asking readonly readwrite dump object memory client hello
 script time bitop bitcount bitpos wait command geoadd georadius georadius_ro georadiusbymember
 georadiusbymember_ro geohash geopos geodist geosearch geosearchstore pfselftest pfadd pfcount pfmerge
 pfdebug xadd xrange xrevrange xlen xread xreadgroup xgroup xsetid xack xpending xclaim xautoclaim
-xinfo xdel xtrim post host: latency lolwut acl stralgo reset failover
+xinfo xdel xtrim post host: latency lolwut acl stralgo reset failover sort_ro
 """.split()
 
 

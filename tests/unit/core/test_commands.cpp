@@ -47,10 +47,11 @@ zolvaCommand *row(const char *name) {
 /* ---- The table ---------------------------------------------------------- */
 
 TEST_F(Commands, TableHasEveryRowInOrder) {
-    ASSERT_EQ(zolvaCommandTableSize, 224);
+    ASSERT_EQ(zolvaCommandTableSize, 225);
     /* A few anchors: the ACL ids are the positions, so the order matters. */
     EXPECT_STREQ(zolvaCommandTable[0].name, "module");
     EXPECT_STREQ(zolvaCommandTable[1].name, "get");
+    EXPECT_STREQ(zolvaCommandTable[224].name, "sort_ro");
     EXPECT_STREQ(zolvaCommandTable[223].name, "failover");
     EXPECT_STREQ(zolvaCommandTable[222].name, "reset");
 
@@ -164,7 +165,7 @@ TEST_F(Commands, OnlyRowsWithHandlersAreRegistered) {
  * its messaging or scripting area, or null for the core's own commands,
  * whose modules are always built. */
 const char *ownerModule(const zolvaCommand *c) {
-    if (!strcmp(c->name, "sort")) return "sort";
+    if (!strcmp(c->name, "sort") || !strcmp(c->name, "sort_ro")) return "sort";
     static const std::pair<const char *, const char *> owners[] = {
         {"@string", "t_string"}, {"@list", "t_list"},         {"@hash", "t_hash"},         {"@set", "t_set"},
         {"@sortedset", "t_zset"}, {"@stream", "t_stream"},   {"@hyperloglog", "hyperloglog"}, {"@bitmap", "bitops"},
