@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "acl/acl.h"
 #include "base/util.h"
 #include "core/db.h"
 #include "core/networking.h"
@@ -253,9 +254,13 @@ static void stopMonitoring(client *c) {
 /* Users (until access control exists there is one user, "default")         */
 /* ======================================================================== */
 
-static int defaultUserIsNopass(void) { return server.requirepass == nullptr || sdslen(server.requirepass) == 0; }
+static int defaultUserIsNopass(void) {
+    if (ACLDefaultUserIsOpen) return ACLDefaultUserIsOpen();
+    return server.requirepass == nullptr || sdslen(server.requirepass) == 0;
+}
 
 static int authenticateDefaultUser(client *c, robj *username, robj *password) {
+    if (ACLAuthenticateUser) return ACLAuthenticateUser(c, username, password);
     robj *u = getDecodedObject(username), *p = getDecodedObject(password);
     int ok = !strcmp(static_cast<char *>(u->ptr), "default") &&
              (defaultUserIsNopass() ||
@@ -624,6 +629,7 @@ void resetCommand(client *c) {
     c->toka = 2;
     c->user = nullptr;
     c->authenticated = defaultUserIsNopass();
+    if (ACLSetClientDefaultUser) ACLSetClientDefaultUser(c);
     if (c->name) {
         decrRefCount(c->name);
         c->name = nullptr;
