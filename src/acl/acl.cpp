@@ -1007,6 +1007,21 @@ void ACLLoadUsersAtStartup(void) {
     }
 }
 
+sds ACLCheckConfigUserLine(sds *argv, int argc) {
+    if (argc < 2) return sdsnew("Missing user name");
+    if (!validUsername(argv[1], sdslen(argv[1])))
+        return sdscatprintf(sdsempty(), "Error in user declaration '%s': %s", argv[1],
+                            "Spaces not allowed in ACL usernames");
+    user *scratch = scratchUser(std::string(argv[1], sdslen(argv[1])));
+    sds err = nullptr;
+    for (int j = 2; j < argc && !err; j++) {
+        if (ACLSetUser(scratch, argv[j], (ssize_t)sdslen(argv[j])) != C_OK && errno != ENOENT)
+            err = sdscatprintf(sdsempty(), "Error in user declaration '%s': %s", argv[1], ACLSetUserStringError());
+    }
+    delete scratch;
+    return err;
+}
+
 void rewriteConfigUserOption(rewriteConfigState *state) {
     if (!Users) return;
     forEachUser(Users, [&](user *u) { rewriteConfigRewriteLine(state, "user", userLine(u), 1); });

@@ -89,6 +89,10 @@ __attribute__((weak)) int ACLCheckAllPerm(client *c, int *idxptr);
 __attribute__((weak)) void addACLLogEntry(client *c, int reason, int argpos, sds username);
 /* The client's user name for CLIENT LIST, or null for none. */
 inline const char *ACLClientUserName(client *c) { return c->user ? c->user->name.c_str() : nullptr; }
+/* A "user <name> <rules...>" configuration line, checked on a scratch user
+ * (unknown commands and categories pass: modules may add them later):
+ * null, or the error text (a new sds). */
+__attribute__((weak)) sds ACLCheckConfigUserLine(sds *argv, int argc);
 /* Looks a user up by exact name; null when unknown. */
 __attribute__((weak)) user *ACLGetUserByName(const char *name, size_t len);
 
