@@ -398,3 +398,29 @@ def test_clients_of_the_default_user_that_never_authenticate(server):
     with server.client() as c:
         assert c.execute("GET", "k").code == "NOAUTH"
         assert c.execute("AUTH", "default", "x") == WRONGPASS
+
+
+def test_new_users_channels_follow_acl_pubsub_default(server):
+    with server.client() as c:
+        c.call("CONFIG", "SET", "acl-pubsub-default", "resetchannels")
+        c.call("ACL", "SETUSER", "n1")
+        c.call("ACL", "SETUSER", "n2", "allchannels", "reset")
+        c.call("CONFIG", "SET", "acl-pubsub-default", "allchannels")
+        c.call("ACL", "SETUSER", "n3")
+        assert c.call("ACL", "LIST")[1:] == [
+            b"user n1 off resetchannels -@all",
+            b"user n2 off sanitize-payload resetchannels -@all",
+            b"user n3 off &* -@all",
+        ]
+
+
+def test_client_kill_by_user(server):
+    with server.client() as admin:
+        create_users(admin)
+        a1, a2, d = login(server, "alice"), login(server, "alice"), login(server, "dave")
+        assert admin.execute("CLIENT", "KILL", "USER", "nobody") == TokaError("ERR No such user 'nobody'")
+        assert admin.call("CLIENT", "KILL", "USER", "alice") == 2
+        assert a1.is_closed() and a2.is_closed()
+        assert d.call("GET", "x") is None
+        for c in (a1, a2, d):
+            c.close()
