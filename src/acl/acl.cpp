@@ -699,12 +699,12 @@ static int ACLCheckCommandPerm(client *c, int *keyidxptr) {
             if (c->argc < 2) return ACL_DENIED_CMD;
             auto it = u->allowed_subcommands.find(cmd->id);
             if (it == u->allowed_subcommands.end()) return ACL_DENIED_CMD;
-            robj *arg = c->argv[1];
-            if (!sdsEncodedObject(arg)) return ACL_DENIED_CMD; /* no first argument list holds a bare integer */
+            robj *arg = getDecodedObject(c->argv[1]);
             sds a = static_cast<sds>(arg->ptr);
             bool found = false;
             for (auto &allowed : it->second)
                 if (allowed.size() == sdslen(a) && !strncasecmp(allowed.data(), a, allowed.size())) found = true;
+            decrRefCount(arg);
             if (!found) return ACL_DENIED_CMD;
         }
     }
@@ -976,7 +976,9 @@ void ACLLoadUsersAtStartup(void) {
             user *scratch = scratchUser(n);
             for (int j = 2; j < l->argc; j++) {
                 if (ACLSetUser(scratch, l->argv[j], (ssize_t)sdslen(l->argv[j])) != C_OK) {
-                    serverLog(LL_WARNING, "Error loading ACL rule '%s' for the user named '%s': %s", l->argv[j], name,
+                    /* A password rule is not written to the log. */
+                    const char *shown = (l->argv[j][0] == '>' || l->argv[j][0] == '<') ? "(redacted)" : l->argv[j];
+                    serverLog(LL_WARNING, "Error loading ACL rule '%s' for the user named '%s': %s", shown, name,
                               ACLSetUserStringError());
                     delete scratch;
                     aclStartupError();

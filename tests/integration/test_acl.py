@@ -224,9 +224,12 @@ def test_wrong_password_is_counted_and_logged_without_the_password(server):
             (b"auth", b"AUTH", b"nobody", 1),
             (b"auth", b"AUTH", b"alice", 2),
         ]
-        everything = repr(admin.call("ACL", "LOG")) + repr(admin.call("SLOWLOG", "GET", "100"))
+        slowlog = admin.call("SLOWLOG", "GET", "100")
+        everything = repr(admin.call("ACL", "LOG")) + repr(slowlog)
         assert "letmein" not in everything
         assert "(redacted)" in everything
+        setuser = [e[3] for e in slowlog if e[3][:2] == [b"ACL", b"SETUSER"]]
+        assert setuser and all(args[2:] == [b"(redacted)"] * (len(args) - 2) for args in setuser)
     assert "letmein" not in server.log()
 
 
