@@ -210,12 +210,30 @@ void ACLFreeUserAndKillClients(user *u) {
     delete u;
 }
 
+/* "literal*" patterns are most key patterns: their literal length, else -1. */
+int literalPrefixLength(const std::string &p) {
+    if (p.empty() || p.back() != '*') return -1;
+    for (size_t j = 0; j + 1 < p.size(); j++)
+        if (p[j] == '*' || p[j] == '?' || p[j] == '[' || p[j] == '\\') return -1;
+    return (int)p.size() - 1;
+}
+
+/* Glob match of a key or channel (case-sensitive). Most patterns start with
+ * a literal byte, and most of them fail on it: that test spares the call. */
+inline bool patternMatches(const std::string &p, const char *s, size_t len) {
+    if (!p.empty()) {
+        char first = p[0];
+        if (first != '*' && first != '?' && first != '[' && first != '\\' && (len == 0 || s[0] != first)) return false;
+    }
+    return stringmatchlen(p.data(), (int)p.size(), s, (int)len, 0);
+}
+
 bool channelAllowed(const user *u, const char *ch, size_t len, bool literal) {
     if (u->flags & USER_FLAG_ALLCHANNELS) return true;
     for (auto &p : u->channels) {
         if (literal) {
             if (p.size() == len && !memcmp(p.data(), ch, len)) return true;
-        } else if (stringmatchlen(p.data(), (int)p.size(), ch, (int)len, 0)) {
+        } else if (patternMatches(p, ch, len)) {
             return true;
         }
     }
@@ -340,9 +358,11 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
     } else if (ruleIs(op, len, "allkeys") || (len == 2 && op[0] == '~' && op[1] == '*')) {
         u->flags |= USER_FLAG_ALLKEYS;
         u->patterns.clear();
+        u->pattern_prefix.clear();
     } else if (ruleIs(op, len, "resetkeys")) {
         u->flags &= ~USER_FLAG_ALLKEYS;
         u->patterns.clear();
+        u->pattern_prefix.clear();
     } else if (ruleIs(op, len, "allchannels") || (len == 2 && op[0] == '&' && op[1] == '*')) {
         u->flags |= USER_FLAG_ALLCHANNELS;
         u->channels.clear();
@@ -385,7 +405,10 @@ int ACLSetUser(user *u, const char *op, ssize_t oplen) {
         }
         std::string p(op + 1, len - 1);
         auto &list = keys ? u->patterns : u->channels;
-        if (!contains(list, p)) list.push_back(p);
+        if (!contains(list, p)) {
+            list.push_back(p);
+            if (keys) u->pattern_prefix.push_back(literalPrefixLength(p));
+        }
     } else if (op[0] == '>' || op[0] == '#') {
         std::string h;
         if (op[0] == '>') {
@@ -691,6 +714,25 @@ void authCommand(client *c) {
 /* The permission check                                                     */
 /* ======================================================================== */
 
+static bool keyAllowed(const user *u, robj *key) {
+    robj *dk = sdsEncodedObject(key) ? nullptr : getDecodedObject(key);
+    sds k = static_cast<sds>((dk ? dk : key)->ptr);
+    size_t klen = sdslen(k);
+    bool match = false;
+    for (size_t i = 0; i < u->patterns.size() && !match; i++) {
+        const std::string &p = u->patterns[i];
+        int prefix = u->pattern_prefix[i];
+        if (prefix > 0)
+            match = klen >= (size_t)prefix && p[0] == k[0] && memcmp(p.data(), k, (size_t)prefix) == 0;
+        else if (prefix == 0)
+            match = true;
+        else
+            match = patternMatches(p, k, klen);
+    }
+    if (dk) decrRefCount(dk);
+    return match;
+}
+
 static int ACLCheckCommandPerm(client *c, int *keyidxptr) {
     user *u = c->user;
     zolvaCommand *cmd = c->cmd;
@@ -709,24 +751,23 @@ static int ACLCheckCommandPerm(client *c, int *keyidxptr) {
         }
     }
     if (!(u->flags & USER_FLAG_ALLKEYS) && (cmd->firstkey || cmd->getkeys_proc)) {
-        getKeysResult result;
-        int numkeys = getKeysFromCommand(cmd, c->argv, c->argc, &result);
-        for (int j = 0; j < numkeys; j++) {
-            int pos = result.keys[j];
-            robj *key = c->argv[pos];
-            robj *dk = getDecodedObject(key);
-            sds k = static_cast<sds>(dk->ptr);
-            bool match = false;
-            for (auto &p : u->patterns)
-                if (stringmatchlen(p.data(), (int)p.size(), k, (int)sdslen(k), 0)) {
-                    match = true;
-                    break;
+        /* Keys at first/last/step are walked in place; the rest need the
+         * command's own key finder. */
+        if (!cmd->getkeys_proc && !(cmd->flags & (CMD_MODULE | CMD_MODULE_GETKEYS)) && cmd->keystep > 0) {
+            int last = cmd->lastkey < 0 ? c->argc + cmd->lastkey : cmd->lastkey;
+            for (int pos = cmd->firstkey; pos <= last && pos < c->argc; pos += cmd->keystep)
+                if (!keyAllowed(u, c->argv[pos])) {
+                    if (keyidxptr) *keyidxptr = pos;
+                    return ACL_DENIED_KEY;
                 }
-            decrRefCount(dk);
-            if (!match) {
-                if (keyidxptr) *keyidxptr = pos;
-                return ACL_DENIED_KEY;
-            }
+        } else {
+            getKeysResult result;
+            int numkeys = getKeysFromCommand(cmd, c->argv, c->argc, &result);
+            for (int j = 0; j < numkeys; j++)
+                if (!keyAllowed(u, c->argv[result.keys[j]])) {
+                    if (keyidxptr) *keyidxptr = result.keys[j];
+                    return ACL_DENIED_KEY;
+                }
         }
     }
     return ACL_OK;

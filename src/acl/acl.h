@@ -64,6 +64,9 @@ struct user {
     std::map<int, std::vector<std::string>> allowed_subcommands;
     std::vector<std::string> passwords; /* hex digests */
     std::vector<std::string> patterns;
+    /* Per key pattern: the length of its literal part when it is "literal*"
+     * (a prefix test then decides), else -1. */
+    std::vector<int> pattern_prefix;
     std::vector<std::string> channels;
 };
 

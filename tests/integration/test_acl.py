@@ -79,6 +79,26 @@ def test_permission_table(server):
                 assert got == want, (name, args)
 
 
+KEY_PATTERNS = [
+    # (pattern, key, allowed)
+    ("pre:*", "pre:", True), ("pre:*", "pre", False), ("pre:*", "prx:1", False), ("pre:*", "Pre:1", False),
+    ("a*b", "axxb", True), ("a*b", "axxbc", False),
+    ("k\\*", "k*", True), ("k\\*", "kx", False),
+    ("[ab]*", "bcd", True), ("[ab]*", "cd", False),
+    ("x?z*", "xyzzy", True), ("x?z*", "xz", False),
+    ("", "", True), ("", "a", False),
+]
+
+
+def test_key_patterns(server):
+    with server.client() as admin:
+        for i, (pattern, key, allowed) in enumerate(KEY_PATTERNS):
+            admin.call("ACL", "SETUSER", "k%d" % i, "on", "nopass", "+get", "~" + pattern)
+    for i, (pattern, key, allowed) in enumerate(KEY_PATTERNS):
+        with login(server, "k%d" % i) as c:
+            assert (c.execute("GET", key) != NOPERM_KEY) == allowed, (pattern, key)
+
+
 def test_allowed_subscriptions_and_patterns(server):
     with server.client() as admin:
         create_users(admin)
