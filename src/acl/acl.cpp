@@ -924,7 +924,8 @@ sds ACLLoadFromFile(const char *filename) {
     if (sdslen(errors)) {
         forEachUser(fresh, [](user *u) { delete u; });
         raxFree(fresh);
-        return sdscat(errors, "WARNING: ACL errors detected, no change to the previously active ACL rules was performed");
+        return sdscat(errors,
+                      "WARNING: ACL errors detected, no change to the previously active ACL rules was performed");
     }
     sdsfree(errors);
 

@@ -1784,8 +1784,11 @@ sds catClientInfoString(sds s, client *c) {
     int psub = c->pubsub_patterns ? (int)listLength(c->pubsub_patterns) : 0;
     int multi = (c->flags & CLIENT_MULTI) ? c->mstate.count : -1;
     long long redir = (c->flags & CLIENT_TRACKING) ? (long long)c->tracking_redirect_id : -1;
-    /* "(superuser)" is for internal clients, which have no user. */
-    const char *username = c->user ? ACLClientUserName(c) : (c->conn && !ACLSetClientDefaultUser ? "default" : "(superuser)");
+    /* "(superuser)" is for internal clients, which have no user; without
+     * the access-control layer every connection is default's. */
+    const char *username = c->user                                ? ACLClientUserName(c)
+                           : (c->conn && !ACLSetClientDefaultUser) ? "default"
+                                                                   : "(superuser)";
 
     return sdscatfmt(
         s,

@@ -55,6 +55,8 @@ void expectSameUser(user *a, user *b, const std::string &label) {
     EXPECT_EQ(a->flags, b->flags) << label;
     EXPECT_EQ(a->passwords, b->passwords) << label;
     EXPECT_EQ(a->patterns, b->patterns) << label;
+    EXPECT_EQ(a->pattern_prefix, b->pattern_prefix) << label;
+    EXPECT_EQ(a->patterns.size(), a->pattern_prefix.size()) << label;
     EXPECT_EQ(a->channels, b->channels) << label;
     EXPECT_EQ(a->allowed_subcommands, b->allowed_subcommands) << label;
     EXPECT_EQ(describe(a), describe(b)) << label;
@@ -90,7 +92,8 @@ TEST_F(Acl, DescriptionsRebuildTheSameUser) {
 }
 
 TEST_F(Acl, RandomRuleListsRoundTrip) {
-    std::vector<std::string> words = {"+@all", "-@all", "nopass", "on", "off", "~k*", "resetkeys", "&c", "allchannels"};
+    std::vector<std::string> words = {"+@all", "-@all", "nopass",    "on", "off",
+                                      "~k*",   "~a?b*", "~x\\\\*", "resetkeys", "&c", "allchannels"};
     const char *cats[] = {"keyspace", "read", "write", "set", "sortedset", "list", "hash", "string", "bitmap",
                           "hyperloglog", "geo", "stream", "pubsub", "admin", "fast", "slow", "blocking",
                           "dangerous", "connection", "transaction", "scripting"};
