@@ -37,6 +37,9 @@ std::deque<ACLLogEntry> ACLLog; /* newest first */
 
 constexpr long long ACL_LOG_GROUPING_MAX_TIME_DELTA = 60000;
 constexpr int ACL_LOG_MERGE_WINDOW = 10;
+/* A refused key or channel is kept up to this many bytes: the log must not
+ * let a user who may do nothing else pin large arguments in memory. */
+constexpr size_t ACL_LOG_OBJECT_MAX = 4096;
 
 struct aclCategory {
     const char *name;
@@ -818,11 +821,12 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
         e.object = c->cmd ? c->cmd->name : "";
     } else if (argpos >= 0 && argpos < c->argc) {
         robj *o = getDecodedObject(c->argv[argpos]);
-        e.object.assign(static_cast<sds>(o->ptr), sdslen(static_cast<sds>(o->ptr)));
+        size_t len = sdslen(static_cast<sds>(o->ptr));
+        e.object.assign(static_cast<sds>(o->ptr), len < ACL_LOG_OBJECT_MAX ? len : ACL_LOG_OBJECT_MAX);
         decrRefCount(o);
     }
     if (username)
-        e.username.assign(username, sdslen(username));
+        e.username.assign(username, sdslen(username) < ACL_LOG_OBJECT_MAX ? sdslen(username) : ACL_LOG_OBJECT_MAX);
     else if (c->user)
         e.username = c->user->name;
     e.ctime = mstime();

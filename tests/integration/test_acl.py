@@ -224,6 +224,10 @@ def test_acl_log_records_and_merges_refusals(server):
         with login(server, "alice") as c:
             c.execute("GET", "fresh")
         assert [e["object"] for e in log_entries(admin)] == [b"fresh", b"other"]
+        # Huge refused arguments are kept only in part.
+        with login(server, "alice") as c:
+            c.execute("GET", "x" * 100000)
+        assert log_entries(admin)[0]["object"] == b"x" * 4096
         assert admin.call("ACL", "LOG", "RESET") == "OK"
         assert admin.call("ACL", "LOG") == []
 
