@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "acl/acl.h"
 #include "base/util.h"
 #include "core/db.h"
 #include "core/networking.h"
@@ -253,9 +254,13 @@ static void stopMonitoring(client *c) {
 /* Users (until access control exists there is one user, "default")         */
 /* ======================================================================== */
 
-static int defaultUserIsNopass(void) { return server.requirepass == nullptr || sdslen(server.requirepass) == 0; }
+static int defaultUserIsNopass(void) {
+    if (ACLDefaultUserIsOpen) return ACLDefaultUserIsOpen();
+    return server.requirepass == nullptr || sdslen(server.requirepass) == 0;
+}
 
 static int authenticateDefaultUser(client *c, robj *username, robj *password) {
+    if (ACLAuthenticateUser) return ACLAuthenticateUser(c, username, password);
     robj *u = getDecodedObject(username), *p = getDecodedObject(password);
     int ok = !strcmp(static_cast<char *>(u->ptr), "default") &&
              (defaultUserIsNopass() ||
@@ -320,6 +325,7 @@ static const char *clientHelp[] = {
 static void clientKill(client *c) {
     const char *addr = nullptr, *laddr = nullptr;
     int type = -1, skipme = 1, filter_user = 0;
+    struct user *only_user = nullptr;
     uint64_t id = 0;
 
     if (c->argc == 3) {
@@ -350,11 +356,13 @@ static void clientKill(client *c) {
             } else if (!strcasecmp(opt, "laddr")) {
                 laddr = static_cast<char *>(val->ptr);
             } else if (!strcasecmp(opt, "user")) {
-                if (strcmp(static_cast<char *>(val->ptr), "default") != 0) {
-                    addReplyErrorFormat(c, "No such user '%s'", static_cast<char *>(val->ptr));
+                const char *name = static_cast<char *>(val->ptr);
+                if (ACLGetUserByName) only_user = ACLGetUserByName(name, sdslen(static_cast<sds>(val->ptr)));
+                if (ACLGetUserByName ? !only_user : strcmp(name, "default") != 0) {
+                    addReplyErrorFormat(c, "No such user '%s'", name);
                     return;
                 }
-                filter_user = 1; /* every client belongs to the one user */
+                filter_user = 1; /* without users of its own every client is default's */
             } else if (!strcasecmp(opt, "skipme")) {
                 const char *v = static_cast<char *>(val->ptr);
                 if (!strcasecmp(v, "yes")) {
@@ -387,6 +395,7 @@ static void clientKill(client *c) {
         if (laddr && strcmp(getClientSockname(other), laddr) != 0) continue;
         if (type != -1 && getClientType(other) != type) continue;
         if (id != 0 && other->id != id) continue;
+        if (only_user && other->user != only_user) continue;
         if (other == c && skipme) continue;
         killed++;
         /* Our own command is running: close once its reply is out. */
@@ -624,6 +633,7 @@ void resetCommand(client *c) {
     c->toka = 2;
     c->user = nullptr;
     c->authenticated = defaultUserIsNopass();
+    if (ACLSetClientDefaultUser) ACLSetClientDefaultUser(c);
     if (c->name) {
         decrRefCount(c->name);
         c->name = nullptr;

@@ -1111,6 +1111,11 @@ static int directiveNotifyKeyspaceEvents(const configDirectiveLine &l) {
 }
 
 static int directiveUser(const configDirectiveLine &l) {
+    /* Checked now, so the error names the line; applied after start-up. */
+    if (ACLCheckConfigUserLine) {
+        sds err = ACLCheckConfigUserLine(l.argv, l.argc);
+        if (err) return lineError(l, err);
+    }
     deferLine(configUserLines, l.linenum, l.line, l.argv, l.argc);
     return C_OK;
 }

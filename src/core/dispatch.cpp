@@ -14,6 +14,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "acl/acl.h"
 #include "base/sds.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
@@ -457,6 +458,31 @@ static admission admitAuthenticated(client *c, const admissionFacts &f) {
     return ADMIT;
 }
 
+/* The user's rules for the command, its keys and its channels; a refusal
+ * is logged. */
+static admission admitByACL(client *c) {
+    if (!ACLCheckAllPerm) return ADMIT;
+    int argpos = 0;
+    int res = ACLCheckAllPerm(c, &argpos);
+    if (res == ACL_OK) return ADMIT;
+    addACLLogEntry(c, res, argpos, nullptr);
+    switch (res) {
+    case ACL_DENIED_CMD:
+        rejectCommandFormat(c, "-NOPERM this user has no permissions to run the '%s' command or its subcommand",
+                            c->cmd->name);
+        break;
+    case ACL_DENIED_KEY:
+        rejectCommandFormat(c, "-NOPERM this user has no permissions to access one of the keys used as arguments");
+        break;
+    case ACL_DENIED_CHANNEL:
+        rejectCommandFormat(c,
+                            "-NOPERM this user has no permissions to access one of the channels used as arguments");
+        break;
+    default: rejectCommandFormat(c, "no permission"); break;
+    }
+    return REFUSED;
+}
+
 /* Frees memory before the command rather than after it, so that a command
  * is refused while it still can be. (With scripting this is skipped while a
  * script is timed out, and EVAL / EVALSHA remember the state for the
@@ -554,12 +580,10 @@ int processCommand(client *c) {
 
     admissionFacts f = admissionFactsOf(c);
     a = admitAuthenticated(c, f);
-    /* (Access control: ACLCheckAllPerm, refusing by reason with "-NOPERM this
-     * user has no permissions to run the '%s' command or its subcommand", "...
-     * to access one of the keys used as arguments", "... to access one of the
-     * channels used as arguments". Cluster mode: unless the client is our
-     * master, a command with keys, movable keys or EXEC is routed by
-     * getNodeByQuery; another node or none is a redirection.) */
+    if (a == ADMIT) a = admitByACL(c);
+    /* (Cluster mode: unless the client is our master, a command with keys,
+     * movable keys or EXEC is routed by getNodeByQuery; another node or none
+     * is a redirection.) */
     if (a == ADMIT) a = admitMemory(c, f);
     if (a == ADMIT && server.tracking_clients) trackingLimitUsedSlots();
     /* (Persistence: on a master, shared.bgsaveerr after a failed background

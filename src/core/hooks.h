@@ -9,6 +9,7 @@
  * change. */
 #pragma once
 
+#include "acl/acl.h"       /* ACLUpdateDefaultUserPassword */
 #include "core/db.h"
 #include "core/object.h"
 #include "core/server.h"
@@ -25,7 +26,6 @@
 /* Weak: a null address until the owning module is linked, and every caller
  * tests the address first. The owner moves its declaration into its own
  * header, weak as well, so the signature is checked where it is defined. */
-__attribute__((weak)) void ACLUpdateDefaultUserPassword(sds password);              /* acl */
 __attribute__((weak)) void enableWatchdog(int period);                              /* debug */
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
 __attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "acl/acl.h"
 #include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
@@ -60,9 +61,12 @@ static void clientIdKey(uint64_t id, unsigned char key[8]) {
     }
 }
 
-/* Until users exist, the default user is the password-less one exactly when
- * no "requirepass" is configured. */
-static int defaultUserIsNopass(void) { return server.requirepass == nullptr || sdslen(server.requirepass) == 0; }
+/* Clients need no AUTH when the default user is on and nopass; without the
+ * access-control layer that is when no "requirepass" is configured. */
+static int defaultUserIsNopass(void) {
+    if (ACLDefaultUserIsOpen) return ACLDefaultUserIsOpen();
+    return server.requirepass == nullptr || sdslen(server.requirepass) == 0;
+}
 
 int authRequired(client *c) { return !defaultUserIsNopass() && !c->authenticated; }
 
@@ -96,6 +100,8 @@ client *createClient(connection *conn) {
     c->bulk_len = -1;
     c->created_at = c->last_interaction = server.unixtime;
     c->authenticated = defaultUserIsNopass();
+    /* Internal clients (no connection) have no user: they may do anything. */
+    if (conn && ACLSetClientDefaultUser) ACLSetClientDefaultUser(c);
     c->reply_list = listCreate();
     listSetFreeMethod(c->reply_list, freeClientReplyValue);
     c->mem_last_class = CLIENT_TYPE_NORMAL;
@@ -1799,9 +1805,11 @@ sds catClientInfoString(sds s, client *c) {
     int psub = c->pubsub_patterns ? (int)listLength(c->pubsub_patterns) : 0;
     int multi = (c->flags & CLIENT_MULTI) ? c->mstate.count : -1;
     long long redir = (c->flags & CLIENT_TRACKING) ? (long long)c->tracking_redirect_id : -1;
-    /* Every connection is the default user's until access control gives
-     * clients users of their own; "(superuser)" is for internal clients. */
-    const char *username = c->conn ? "default" : "(superuser)";
+    /* "(superuser)" is for internal clients, which have no user; without
+     * the access-control layer every connection is default's. */
+    const char *username = c->user                                ? ACLClientUserName(c)
+                           : (c->conn && !ACLSetClientDefaultUser) ? "default"
+                                                                   : "(superuser)";
 
     return sdscatfmt(
         s,

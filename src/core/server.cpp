@@ -24,6 +24,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include "acl/acl.h"
 #include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
@@ -1269,6 +1270,7 @@ int serverMain(int argc, char **argv) {
     server.sentinel_mode = checkForSentinelMode(argc, argv);
     initServerConfig();
     tlsInit(listenWarning);
+    if (ACLInit) ACLInit();
 
     sds exec_path = getAbsolutePath(argv[0]);
     server.executable = zstrdup(exec_path ? exec_path : argv[0]);
@@ -1360,9 +1362,11 @@ int serverMain(int argc, char **argv) {
 
     if (!server.sentinel_mode) {
         serverLog(LL_WARNING, "Server initialized");
+        if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         InitServerLast();
         logServerReady();
     } else {
+        if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         InitServerLast();
     }
 

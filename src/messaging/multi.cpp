@@ -4,6 +4,7 @@
 
 #include <cstring>
 
+#include "acl/acl.h"
 #include "base/dict.h"
 #include "base/zmalloc.h"
 #include "core/clientadmin.h"
@@ -166,9 +167,23 @@ void execCommand(client *c) {
         c->argc = c->mstate.commands[j].argc;
         c->argv = c->mstate.commands[j].argv;
         c->cmd = c->mstate.commands[j].cmd;
-        /* (With access control: the rules are checked again here, since they
-         * may have changed since the command was queued.) */
-        call(c, server.loading ? CALL_NONE : CALL_FULL);
+        /* The rules may have changed since the command was queued. */
+        int argpos = 0;
+        int acl_res = ACLCheckAllPerm ? ACLCheckAllPerm(c, &argpos) : ACL_OK;
+        if (acl_res != ACL_OK) {
+            addACLLogEntry(c, acl_res, argpos, nullptr);
+            const char *reason = acl_res == ACL_DENIED_CMD       ? "no permission to execute the command or subcommand"
+                                 : acl_res == ACL_DENIED_KEY     ? "no permission to touch the specified keys"
+                                 : acl_res == ACL_DENIED_CHANNEL ? "no permission to access one of the channels used "
+                                                                   "as arguments"
+                                                                 : "no permission";
+            addReplyErrorFormat(c,
+                                "-NOPERM ACLs rules changed between the moment the transaction was accumulated and "
+                                "the EXEC call. This command is no longer allowed for the following reason: %s",
+                                reason);
+        } else {
+            call(c, server.loading ? CALL_NONE : CALL_FULL);
+        }
         serverAssert((c->flags & CLIENT_BLOCKED) == 0);
 
         /* The command may have rewritten its arguments for propagation. */
