@@ -1028,7 +1028,8 @@ robj *loadListZiplist(rio *zdb, int, int deep, int *error) {
     unsigned char *zl = (unsigned char *)zdbGenericLoadStringObject(zdb, ZDB_LOAD_PLAIN, &encoded_len);
     if (zl == nullptr) return nullptr;
     if (deep) zdbStatDumpPayloadSanitizations++;
-    long count = validatedZiplistLen(zl, encoded_len, deep);
+    /* Its elements are copied out one by one: walked, so checked in depth. */
+    long count = validatedZiplistLen(zl, encoded_len, 1);
     if (count < 0) {
         zdbReportCorruptZDB("List ziplist integrity check failed.");
         zfree(zl);
@@ -1075,6 +1076,13 @@ robj *loadPairZiplist(rio *zdb, int zdbtype, int deep, int *error) {
     if (zl == nullptr) return nullptr;
     bool is_zset = zdbtype == ZDB_VAL_ZSET_ZIPLIST;
     if (deep) zdbStatDumpPayloadSanitizations++;
+    /* Converting walks every entry, so a blob that will be converted is
+     * checked in depth whatever the switch says. */
+    if (!deep) {
+        long claimed = validatedZiplistLen(zl, encoded_len, 0);
+        size_t limit = is_zset ? server.zset_max_ziplist_entries : server.hash_max_ziplist_entries;
+        if (claimed < 0 || (size_t)claimed / 2 > limit) deep = 1;
+    }
     int valid = is_zset ? zsetZiplistValidateIntegrity(zl, encoded_len, deep)
                         : hashZiplistValidateIntegrity(zl, encoded_len, deep);
     long count = valid ? validatedZiplistLen(zl, encoded_len, deep) : -1;

@@ -115,7 +115,7 @@ Snapshot snapshotOfServer(bool with_access) {
     Snapshot snap;
     for (int j = 0; j < server.dbnum; j++) {
         zolvaDb *db = server.db + j;
-        dictIter di(db->dict, false);
+        dictIter di(db->dict, true); /* getExpire looks the key up */
         while (dictEntry *de = di.next()) {
             sds k = (sds)dictGetKey(de);
             robj key;
@@ -135,13 +135,14 @@ Snapshot snapshotOfServer(bool with_access) {
 }
 
 class Zdb : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() {
         static bool done = false;
         if (!done) {
             initServerConfig();
             createSharedObjects();
             initDatabases();
+            server.verbosity = LL_WARNING + 1; /* loads and refusals log a lot */
             done = true;
         }
     }
@@ -549,6 +550,77 @@ TEST_F(Zdb, DeepSanitizationCatchesDuplicateZiplistFields) {
         EXPECT_EQ(zdbStatDumpPayloadSanitizations - before, mode == SANITIZE_DUMP_YES ? 1 : 0);
         sdsfree(s);
     }
+}
+
+/* A small file holding every encoding: small limits make small values take
+ * the large encodings. */
+std::string smallFileWithEveryEncoding() {
+    size_t saved[] = {server.hash_max_ziplist_entries, server.zset_max_ziplist_entries, server.set_max_intset_entries};
+    int saved_fill = server.list_max_ziplist_size, saved_depth = server.list_compress_depth;
+    server.hash_max_ziplist_entries = server.zset_max_ziplist_entries = server.set_max_intset_entries = 3;
+    server.list_max_ziplist_size = 2;
+    server.list_compress_depth = 1;
+    long long now = mstime();
+    Zdb_add(0, "i", createStringObjectFromLongLongForValue(-300));
+    Zdb_add(0, "s", createStringObject(std::string(40, 'c').data(), 40), now + 100000);
+    Zdb_add(1, "l", makeList(9, std::string(60, 'e')));
+    Zdb_add(1, "si", makeSet(2, true));
+    Zdb_add(1, "st", makeSet(4, false));
+    Zdb_add(2, "zz", makeZset(2));
+    Zdb_add(2, "zs", makeZset(4));
+    Zdb_add(2, "hz", makeHash(2, 3));
+    Zdb_add(2, "ht", makeHash(4, 3));
+    sds file = Zdb::saveAll();
+    std::string out = bytesOf(file);
+    sdsfree(file);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    server.hash_max_ziplist_entries = saved[0];
+    server.zset_max_ziplist_entries = saved[1];
+    server.set_max_intset_entries = saved[2];
+    server.list_max_ziplist_size = saved_fill;
+    server.list_compress_depth = saved_depth;
+    return out;
+}
+
+/* Every truncation is refused; random byte damage past the checksum either
+ * is refused or loads a data set that saves and loads again. */
+TEST_F(Zdb, TruncatedAndDamagedFilesNeverCrash) {
+    std::string file = smallFileWithEveryEncoding();
+    ASSERT_EQ(file.substr(0, 5), "ZOLVA");
+    for (size_t len = 0; len < file.size(); len++) {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        sds s = sdsnewlen(file.data(), len);
+        ASSERT_EQ(loadAll(s), C_ERR) << "truncated to " << len;
+        sdsfree(s);
+    }
+    zdbSkipChecksumValidation = 1;
+    std::mt19937 rng(5);
+    int loaded = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::string damaged = file;
+        int flips = 1 + rng() % 3;
+        for (int f = 0; f < flips; f++) {
+            size_t pos = 9 + rng() % (damaged.size() - 9);
+            if (rng() % 2) damaged[pos] ^= (char)(1 << (rng() % 8));
+            else damaged[pos] = (char)rng();
+        }
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        sds s = sdsnewlen(damaged.data(), damaged.size());
+        if (loadAll(s) == C_OK) {
+            loaded++;
+            Snapshot before = snapshotOfServer(false);
+            sds again = saveAll();
+            emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+            char master[] = "x";
+            server.masterhost = master; /* keeps keys that expired meanwhile */
+            ASSERT_EQ(loadAll(again), C_OK);
+            server.masterhost = nullptr;
+            ASSERT_EQ(snapshotOfServer(false), before);
+            sdsfree(again);
+        }
+        sdsfree(s);
+    }
+    EXPECT_GT(loaded, 0); /* some damage is harmless (a byte of a value) */
 }
 
 /* --- DUMP payloads --------------------------------------------------------- */
