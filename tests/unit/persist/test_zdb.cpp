@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/crc64.h"
 #include "base/sds.h"
 #include "base/zmalloc.h"
@@ -16,6 +20,7 @@
 #include "core/server.h"
 #include "memory/evict.h"
 #include "memory/expire.h"
+#include "net/connection.h"
 #include "persist/dump.h"
 #include "persist/rio.h"
 #include "persist/zdb.h"
@@ -728,6 +733,39 @@ TEST(Rio, FileAndDescriptorTargets) {
     EXPECT_EQ(rioWriteBulkDouble(&a, 0.5), 9u);
     fclose(fp);
     unlink(path);
+}
+
+/* Reads from a connection: a read limit refuses what would pass it, the
+ * bytes read ahead are handed back, a silent peer is a timeout. */
+TEST(Rio, ConnectionTarget) {
+    for (size_t limit : {0, 50}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::string sent(40, 'x');
+        ASSERT_EQ(write(fds[1], sent.data(), sent.size()), (ssize_t)sent.size());
+        connection *conn = connCreateAcceptedSocket(fds[0]);
+        rio r;
+        rioInitWithConn(&r, conn, limit);
+        char buf[64];
+        EXPECT_EQ(rioWrite(&r, "no", 2), 0u); /* read only */
+        ASSERT_EQ(rioRead(&r, buf, 10), 1u);
+        if (limit) {
+            EXPECT_EQ(rioRead(&r, buf, 45), 0u);
+            EXPECT_EQ(errno, EOVERFLOW);
+        } else {
+            fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            EXPECT_EQ(rioRead(&r, buf, 45), 0u); /* only 30 can come */
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        sds rest;
+        rioFreeConn(&r, &rest);
+        ASSERT_NE(rest, nullptr);
+        EXPECT_EQ(bytesOf(rest), std::string(30, 'x'));
+        sdsfree(rest);
+        close(fds[0]);
+        close(fds[1]);
+        zfree(conn);
+    }
 }
 
 } // namespace
