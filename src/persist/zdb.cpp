@@ -843,8 +843,9 @@ robj *loadHash(rio *zdb, int, int deep, int *error) {
         dictRelease(dupSearch);
         dupSearch = nullptr;
     }
-    if (o->encoding == OBJ_ENCODING_HT && len > 4 && dictSize((dict *)o->ptr) < 4 &&
-        dictTryExpand((dict *)o->ptr, len) != DICT_OK) {
+    /* Converted part way: size the table for what is still to come. */
+    if (o->encoding == OBJ_ENCODING_HT && len > 4 && dictSize((dict *)o->ptr) + len > dictSlots((dict *)o->ptr) &&
+        dictTryExpand((dict *)o->ptr, dictSize((dict *)o->ptr) + len) != DICT_OK) {
         zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
         return fail(nullptr, nullptr);
     }

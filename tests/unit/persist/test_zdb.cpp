@@ -749,6 +749,7 @@ TEST(Rio, ConnectionTarget) {
         char buf[64];
         EXPECT_EQ(rioWrite(&r, "no", 2), 0u); /* read only */
         ASSERT_EQ(rioRead(&r, buf, 10), 1u);
+        EXPECT_EQ(rioTell(&r), 10);
         if (limit) {
             EXPECT_EQ(rioRead(&r, buf, 45), 0u);
             EXPECT_EQ(errno, EOVERFLOW);
