@@ -785,7 +785,7 @@ robj *loadZset(rio *zdb, int zdbtype, int, int *error) {
     return o;
 }
 
-robj *loadHash(rio *zdb, int, int deep, int *error) {
+robj *loadHash(rio *zdb, int, int, int *error) {
     uint64_t len;
     if (!loadCount(zdb, &len)) return nullptr;
     if (len == 0) {
@@ -807,7 +807,9 @@ robj *loadHash(rio *zdb, int, int deep, int *error) {
             zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
             return fail(nullptr, nullptr);
         }
-    } else if (deep) {
+    } else {
+        /* Not only when sanitizing: a repeated field would later stop the
+         * server when the hash converts to a table. */
         dupSearch = dictCreate(&zdbDupSearchDictType, nullptr);
     }
 
