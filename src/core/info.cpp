@@ -32,6 +32,7 @@
 #include "persist/zdb.h"
 #include "messaging/pubsub.h"
 #include "messaging/tracking.h"
+#include "persist/zdb.h" /* dump_payload_sanitizations */
 #include "net/ae.h"
 #include "net/monotonic.h"
 
@@ -362,7 +363,7 @@ sds infoStats(sds info) {
         server.stat_total_forks, /* no MIGRATE */ 0,
         getSlaveKeyWithExpireCount(), /* no defragmentation */ 0, 0, 0, 0,
         (int)trackingGetTotalKeys(), (int)trackingGetTotalItems(), (int)trackingGetTotalPrefixes(),
-        server.stat_unexpected_error_replies, server.stat_total_error_replies, /* no RESTORE */ 0,
+        server.stat_unexpected_error_replies, server.stat_total_error_replies, (int)zdbStatDumpPayloadSanitizations,
         server.stat_total_reads_processed.load(), server.stat_total_writes_processed.load(),
         ioThreadedReadsProcessed(), ioThreadedWritesProcessed());
 }

@@ -332,7 +332,8 @@ static void *zdbLoadIntegerObject(rio *zdb, int enctype, int flags, size_t *lenp
         zdbReportCorruptZDB("Unknown ZDB integer encoding type %d", enctype);
         return nullptr;
     }
-    if (flags & (ZDB_LOAD_PLAIN | ZDB_LOAD_SDS)) {
+    if (flags & ZDB_LOAD_ENC) return createStringObjectFromLongLongForValue(val);
+    {
         char buf[LONG_STR_SIZE];
         int len = ll2string(buf, sizeof(buf), val);
         if (lenptr) *lenptr = len;
@@ -342,8 +343,6 @@ static void *zdbLoadIntegerObject(rio *zdb, int enctype, int flags, size_t *lenp
         memcpy(data, buf, len);
         return p;
     }
-    if (flags & ZDB_LOAD_ENC) return createStringObjectFromLongLongForValue(val);
-    return createStringObjectFromLongLong(val);
 }
 
 /* LZF cannot expand data by more than this factor (a three-byte back
@@ -635,6 +634,14 @@ dictType zdbDupSearchDictType = {
 /* Loader of one value type: the value, or null with *error set. */
 using zdbTypeLoader = robj *(*)(rio *zdb, int zdbtype, int deep, int *error);
 
+/* dictAdd for sds keys: a table that copies keys into its entries leaves
+ * ours to free, one that keeps the pointer takes it over. */
+int dictAddSds(dict *d, sds key, void *val) {
+    if (dictAdd(d, key, val) != DICT_OK) return DICT_ERR;
+    if (d->type->embedKey) sdsfree(key);
+    return DICT_OK;
+}
+
 sds loadSds(rio *zdb) { return (sds)zdbGenericLoadStringObject(zdb, ZDB_LOAD_SDS, nullptr); }
 
 /* Reads an aggregate's element count: false on a read error. */
@@ -716,7 +723,7 @@ robj *loadSet(rio *zdb, int, int, int *error) {
                 return nullptr;
             }
         }
-        if (dictAdd((dict *)o->ptr, ele, nullptr) != DICT_OK) {
+        if (dictAddSds((dict *)o->ptr, ele, nullptr) != DICT_OK) {
             zdbReportCorruptZDB("Duplicate set members detected");
             sdsfree(ele);
             decrRefCount(o);
@@ -821,7 +828,7 @@ robj *loadHash(rio *zdb, int, int deep, int *error) {
         if (sdslen(field) > server.hash_max_ziplist_value || sdslen(value) > server.hash_max_ziplist_value ||
             !ziplistSafeToAdd((unsigned char *)o->ptr, sdslen(field) + sdslen(value))) {
             hashTypeConvert(o, OBJ_ENCODING_HT);
-            if (dictAdd((dict *)o->ptr, field, value) != DICT_OK) {
+            if (dictAddSds((dict *)o->ptr, field, value) != DICT_OK) {
                 zdbReportCorruptZDB("Duplicate hash fields detected");
                 return fail(field, value);
             }
@@ -847,7 +854,7 @@ robj *loadHash(rio *zdb, int, int deep, int *error) {
         if (field == nullptr) return fail(nullptr, nullptr);
         sds value = loadSds(zdb);
         if (value == nullptr) return fail(field, nullptr);
-        if (dictAdd((dict *)o->ptr, field, value) != DICT_OK) {
+        if (dictAddSds((dict *)o->ptr, field, value) != DICT_OK) {
             zdbReportCorruptZDB("Duplicate hash fields detected");
             return fail(field, value);
         }
@@ -866,7 +873,6 @@ int countEntry(unsigned char *, void *userdata) {
 long validatedZiplistLen(unsigned char *zl, size_t size, int deep) {
     if (deep) {
         size_t count = 0;
-        zdbStatDumpPayloadSanitizations++;
         if (!ziplistValidateIntegrity(zl, size, 1, countEntry, &count)) return -1;
         return (long)count;
     }
@@ -895,6 +901,7 @@ robj *loadQuicklist(rio *zdb, int, int deep, int *error) {
             decrRefCount(o);
             return nullptr;
         }
+        if (deep) zdbStatDumpPayloadSanitizations++;
         long count = validatedZiplistLen(zl, encoded_len, deep);
         if (count < 0 || count > UINT16_MAX) {
             zdbReportCorruptZDB("Ziplist integrity check failed.");
@@ -986,8 +993,12 @@ robj *loadHashZipmap(rio *zdb, int, int deep, int *error) {
             if (flen > maxlen) maxlen = flen;
             if (vlen > maxlen) maxlen = vlen;
             sds field = sdsnewlen(f, flen);
-            if (dictAdd(dupSearch, field, nullptr) != DICT_OK || !ziplistSafeToAdd(zl, (size_t)flen + vlen)) {
+            if (dictAdd(dupSearch, field, nullptr) != DICT_OK) {
                 sdsfree(field);
+                badlen = flen;
+                return false;
+            }
+            if (!ziplistSafeToAdd(zl, (size_t)flen + vlen)) {
                 badlen = flen;
                 return false;
             }
@@ -1016,6 +1027,7 @@ robj *loadListZiplist(rio *zdb, int, int deep, int *error) {
     size_t encoded_len;
     unsigned char *zl = (unsigned char *)zdbGenericLoadStringObject(zdb, ZDB_LOAD_PLAIN, &encoded_len);
     if (zl == nullptr) return nullptr;
+    if (deep) zdbStatDumpPayloadSanitizations++;
     long count = validatedZiplistLen(zl, encoded_len, deep);
     if (count < 0) {
         zdbReportCorruptZDB("List ziplist integrity check failed.");
@@ -1066,7 +1078,6 @@ robj *loadPairZiplist(rio *zdb, int zdbtype, int deep, int *error) {
     int valid = is_zset ? zsetZiplistValidateIntegrity(zl, encoded_len, deep)
                         : hashZiplistValidateIntegrity(zl, encoded_len, deep);
     long count = valid ? validatedZiplistLen(zl, encoded_len, deep) : -1;
-    if (deep) zdbStatDumpPayloadSanitizations--; /* counted once per blob */
     if (count < 0 || (count & 1)) {
         zdbReportCorruptZDB(is_zset ? "Zset ziplist integrity check failed." : "Hash ziplist integrity check failed.");
         zfree(zl);
@@ -1352,7 +1363,8 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
             } else if (type == ZDB_OP_IDLE) {
                 uint64_t qword;
                 if ((qword = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) goto eoferr;
-                lru_idle = qword > (uint64_t)LLONG_MAX ? LLONG_MAX : (long long)qword;
+                /* Clamped so that converting it to clock units cannot overflow. */
+                lru_idle = qword > (uint64_t)(LLONG_MAX / 1000) ? LLONG_MAX / 1000 : (long long)qword;
                 continue;
             } else if (type == ZDB_OP_END) {
                 break;

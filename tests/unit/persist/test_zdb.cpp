@@ -1,0 +1,661 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/crc64.h"
+#include "base/sds.h"
+#include "base/zmalloc.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/object.h"
+#include "core/server.h"
+#include "memory/evict.h"
+#include "memory/expire.h"
+#include "persist/dump.h"
+#include "persist/rio.h"
+#include "persist/zdb.h"
+#include "types/t_hash.h"
+#include "types/t_list.h"
+#include "types/t_set.h"
+#include "types/t_zset.h"
+
+namespace {
+
+std::string hex(const std::string &s) {
+    static const char *digits = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : s) {
+        if (!out.empty()) out += ' ';
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+std::string bytesOf(sds s) { return std::string(s, sdslen(s)); }
+
+void Zdb_add(int dbid, const std::string &key, robj *val, long long expire = -1) {
+    robj *k = createStringObject(key.data(), key.size());
+    dbAdd(server.db + dbid, k, val);
+    if (expire != -1) setExpire(nullptr, server.db + dbid, k, expire);
+    decrRefCount(k);
+}
+
+/* Everything observable about one value, as text, so that two data sets
+ * compare with ==. */
+std::string describe(robj *o) {
+    std::string out = std::to_string(o->type) + "/" + strEncoding(o->encoding) + ":";
+    switch (o->type) {
+    case OBJ_STRING: {
+        robj *d = getDecodedObject(o);
+        out += std::string((char *)d->ptr, sdslen((sds)d->ptr));
+        decrRefCount(d);
+        break;
+    }
+    case OBJ_LIST: {
+        listTypeIterator *li = listTypeInitIterator(o, 0, LIST_TAIL);
+        listTypeEntry e;
+        while (listTypeNext(li, &e)) {
+            robj *v = listTypeGet(&e), *d = getDecodedObject(v);
+            out += std::string((char *)d->ptr, sdslen((sds)d->ptr)) + ",";
+            decrRefCount(d);
+            decrRefCount(v);
+        }
+        listTypeReleaseIterator(li);
+        break;
+    }
+    case OBJ_SET: {
+        std::vector<std::string> members;
+        setTypeIterator *si = setTypeInitIterator(o);
+        while (sds s = setTypeNextObject(si)) {
+            members.push_back(bytesOf(s));
+            sdsfree(s);
+        }
+        setTypeReleaseIterator(si);
+        std::sort(members.begin(), members.end());
+        for (auto &m : members) out += m + ",";
+        break;
+    }
+    case OBJ_ZSET: {
+        robj *dup = zsetDup(o);
+        if (dup->encoding == OBJ_ENCODING_ZIPLIST) zsetConvert(dup, OBJ_ENCODING_SKIPLIST);
+        for (zskiplistNode *n = ((zset *)dup->ptr)->zsl->header->level[0].forward; n; n = n->level[0].forward) {
+            char buf[64];
+            snprintf(buf, sizeof(buf), "%.17g", n->score);
+            out += bytesOf(n->ele) + "=" + buf + ",";
+        }
+        decrRefCount(dup);
+        break;
+    }
+    case OBJ_HASH: {
+        std::map<std::string, std::string> pairs;
+        hashTypeIterator *hi = hashTypeInitIterator(o);
+        while (hashTypeNext(hi) != -1) {
+            sds f = hashTypeCurrentObjectNewSds(hi, OBJ_HASH_KEY), v = hashTypeCurrentObjectNewSds(hi, OBJ_HASH_VALUE);
+            pairs[bytesOf(f)] = bytesOf(v);
+            sdsfree(f);
+            sdsfree(v);
+        }
+        hashTypeReleaseIterator(hi);
+        for (auto &[f, v] : pairs) out += f + "=" + v + ",";
+        break;
+    }
+    }
+    return out;
+}
+
+using Snapshot = std::map<std::string, std::string>; /* "db/key" -> description */
+
+Snapshot snapshotOfServer(bool with_access) {
+    Snapshot snap;
+    for (int j = 0; j < server.dbnum; j++) {
+        zolvaDb *db = server.db + j;
+        dictIter di(db->dict, false);
+        while (dictEntry *de = di.next()) {
+            sds k = (sds)dictGetKey(de);
+            robj key;
+            initStaticStringObject(key, k);
+            robj *o = (robj *)dictGetVal(de);
+            std::string d = describe(o) + " ttl " + std::to_string(getExpire(db, &key));
+            if (with_access) {
+                if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)
+                    d += " freq " + std::to_string(o->lru & 255);
+                else
+                    d += " idle " + std::to_string(estimateObjectIdleTime(o) / 1000);
+            }
+            snap[std::to_string(j) + "/" + bytesOf(k)] = d;
+        }
+    }
+    return snap;
+}
+
+class Zdb : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        static bool done = false;
+        if (!done) {
+            initServerConfig();
+            createSharedObjects();
+            initDatabases();
+            done = true;
+        }
+    }
+
+    void SetUp() override {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        server.masterhost = nullptr;
+        server.loading = 0;
+        server.zdb_compression = 1;
+        server.zdb_checksum = 1;
+        server.sanitize_dump_payload = SANITIZE_DUMP_YES;
+        server.maxmemory_policy = MAXMEMORY_NO_EVICTION;
+        zdbSkipChecksumValidation = 0;
+    }
+    void TearDown() override { emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr); }
+
+    static sds saveAll() {
+        rio r;
+        rioInitWithBuffer(&r, sdsempty());
+        int err = 0;
+        EXPECT_EQ(zdbSaveRio(&r, &err, ZDBFLAGS_NONE, nullptr), C_OK);
+        return r.io.buffer.ptr;
+    }
+
+    static int loadAll(sds file, int flags = ZDBFLAGS_NONE) {
+        rio r;
+        rioInitWithBuffer(&r, file);
+        return zdbLoadRio(&r, flags, nullptr);
+    }
+};
+
+/* --- Byte layout ---------------------------------------------------------- */
+
+std::string savedString(const std::string &s) {
+    rio r;
+    rioInitWithBuffer(&r, sdsempty());
+    EXPECT_NE(zdbSaveRawString(&r, (const unsigned char *)s.data(), s.size()), -1);
+    std::string out = bytesOf(r.io.buffer.ptr);
+    sdsfree(r.io.buffer.ptr);
+    return out;
+}
+
+std::string savedLen(uint64_t len) {
+    rio r;
+    rioInitWithBuffer(&r, sdsempty());
+    int n = zdbSaveLen(&r, len);
+    EXPECT_EQ(n, (int)sdslen(r.io.buffer.ptr));
+    std::string out = bytesOf(r.io.buffer.ptr);
+    sdsfree(r.io.buffer.ptr);
+    return out;
+}
+
+TEST_F(Zdb, StringAndLengthEncodings) {
+    struct {
+        std::string in, want;
+    } strings[] = {
+        {"12", "C0 0C"},
+        {"-129", "C1 7F FF"},
+        {"65536", "C2 00 00 01 00"},
+        {"-2147483648", "C2 00 00 00 80"},
+        {"007", "03 30 30 37"},
+        {"+1", "02 2B 31"},
+        {"2147483648", "0A 32 31 34 37 34 38 33 36 34 38"},
+        {"", "00"},
+    };
+    for (auto &c : strings) EXPECT_EQ(hex(savedString(c.in)), c.want) << c.in;
+
+    struct {
+        uint64_t len;
+        std::string want;
+    } lens[] = {
+        {63, "3F"}, {64, "40 40"}, {16383, "7F FF"}, {16384, "80 00 00 40 00"},
+        {4294967295ULL, "80 FF FF FF FF"}, {1ULL << 32, "81 00 00 00 01 00 00 00 00"},
+    };
+    for (auto &c : lens) {
+        EXPECT_EQ(hex(savedLen(c.len)), c.want) << c.len;
+        sds s = sdsnewlen(savedLen(c.len).data(), savedLen(c.len).size());
+        rio r;
+        rioInitWithBuffer(&r, s);
+        EXPECT_EQ(zdbLoadLen(&r, nullptr), c.len);
+        sdsfree(s);
+    }
+
+    /* LZF only above 20 bytes, and only with compression on. */
+    EXPECT_EQ(savedString(std::string(21, 'a'))[0], '\xC3');
+    EXPECT_EQ(hex(savedString(std::string(20, 'a')).substr(0, 1)), "14");
+    server.zdb_compression = 0;
+    EXPECT_EQ(hex(savedString(std::string(21, 'a')).substr(0, 1)), "15");
+}
+
+/* Every string form reads back to its text, as sds, plain buffer and object. */
+TEST_F(Zdb, StringFormsLoadBack) {
+    std::mt19937 rng(3);
+    std::string random(5000, '\0');
+    for (auto &c : random) c = (char)rng();
+    std::vector<std::string> cases = {"", "0", "-1", "127", "-128", "32767", "-32768", "2147483647", "-2147483648",
+                                      "9223372036854775807", "007", std::string(100, 'x'), random};
+    for (int compression : {0, 1}) {
+        server.zdb_compression = compression;
+        for (auto &s : cases) {
+            sds buf = sdsempty();
+            for (int flags : {ZDB_LOAD_SDS, ZDB_LOAD_PLAIN, ZDB_LOAD_ENC, ZDB_LOAD_NONE}) {
+                rio w;
+                rioInitWithBuffer(&w, sdsempty());
+                ASSERT_NE(zdbSaveRawString(&w, (const unsigned char *)s.data(), s.size()), -1);
+                rio r;
+                rioInitWithBuffer(&r, w.io.buffer.ptr);
+                size_t len = 0;
+                void *p = zdbGenericLoadStringObject(&r, flags, &len);
+                ASSERT_NE(p, nullptr);
+                std::string got;
+                if (flags == ZDB_LOAD_SDS) got = bytesOf((sds)p), sdsfree((sds)p);
+                else if (flags == ZDB_LOAD_PLAIN) got = std::string((char *)p, len), zfree(p);
+                else got = describe((robj *)p).substr(strlen("0/") + strlen(strEncoding(((robj *)p)->encoding)) + 1),
+                     decrRefCount((robj *)p);
+                EXPECT_EQ(got, s) << "flags " << flags;
+                EXPECT_EQ(rioBufferRemaining(&r), 0u);
+                sdsfree(w.io.buffer.ptr);
+            }
+            sdsfree(buf);
+        }
+    }
+}
+
+TEST_F(Zdb, EmptyDataSetLayout) {
+    sds file = saveAll();
+    std::string s = bytesOf(file);
+    EXPECT_EQ(s.substr(0, 9), "ZOLVA0009");
+    ASSERT_GE(s.size(), 18u);
+    EXPECT_EQ((unsigned char)s[s.size() - 9], ZDB_OP_END);
+    uint64_t stored;
+    memcpy(&stored, s.data() + s.size() - 8, 8);
+    EXPECT_EQ(stored, crc64(0, (const unsigned char *)s.data(), s.size() - 8));
+    EXPECT_EQ(s.find("zolva-ver") != std::string::npos, true);
+    EXPECT_EQ(s.find("aof-preamble") != std::string::npos, true);
+    EXPECT_EQ(loadAll(file), C_OK);
+    sdsfree(file);
+}
+
+/* --- Round trips ------------------------------------------------------------- */
+
+robj *makeList(int n, const std::string &prefix) {
+    robj *o = createQuicklistObject();
+    quicklistSetOptions((quicklist *)o->ptr, server.list_max_ziplist_size, server.list_compress_depth);
+    for (int i = 0; i < n; i++) {
+        std::string v = (i % 3 == 0) ? std::to_string(i * 7919LL) : prefix + std::to_string(i);
+        quicklistPushTail((quicklist *)o->ptr, v.data(), v.size());
+    }
+    return o;
+}
+
+robj *makeSet(int n, bool integers) {
+    robj *o = nullptr;
+    for (int i = 0; i < n; i++) {
+        std::string m = integers ? std::to_string(i * 1000003LL - 500) : "m" + std::to_string(i);
+        sds s = sdsnewlen(m.data(), m.size());
+        if (!o) o = setTypeCreate(s);
+        setTypeAdd(o, s);
+        sdsfree(s);
+    }
+    return o;
+}
+
+robj *makeZset(int n) {
+    robj *o = n > (int)server.zset_max_ziplist_entries ? createZsetObject() : createZsetZiplistObject();
+    for (int i = 0; i < n; i++) {
+        std::string m = "z" + std::to_string(i);
+        sds s = sdsnewlen(m.data(), m.size());
+        int out;
+        zsetAdd(o, i * 1.5 - 20 + (i % 2 ? 1e-9 : 0), s, ZADD_IN_NONE, &out, nullptr);
+        sdsfree(s);
+    }
+    return o;
+}
+
+robj *makeHash(int n, size_t valuelen) {
+    robj *o = createHashObject();
+    for (int i = 0; i < n; i++) {
+        std::string f = "f" + std::to_string(i), v = std::string(valuelen, 'a' + i % 26) + std::to_string(i);
+        if (v.size() > server.hash_max_ziplist_value || i >= (int)server.hash_max_ziplist_entries)
+            if (o->encoding == OBJ_ENCODING_ZIPLIST) hashTypeConvert(o, OBJ_ENCODING_HT);
+        hashTypeSet(o, sdsnewlen(f.data(), f.size()), sdsnewlen(v.data(), v.size()),
+                    HASH_SET_TAKE_FIELD | HASH_SET_TAKE_VALUE);
+    }
+    return o;
+}
+
+void fillEveryType(long long now) {
+    std::mt19937 rng(11);
+    std::string random(3000, '\0');
+    for (auto &c : random) c = (char)rng();
+    int db = 0;
+    auto next = [&]() { return db = (db + 1) % server.dbnum; };
+    for (long long v : {0LL, 1LL, -1LL, 127LL, -128LL, 300LL, -40000LL, 70000LL, 2147483647LL, -2147483648LL,
+                        2147483648LL, LLONG_MAX, LLONG_MIN})
+        Zdb_add(next(), "int:" + std::to_string(v), createStringObjectFromLongLongForValue(v));
+    Zdb_add(next(), "str:empty", createStringObject("", 0));
+    Zdb_add(next(), "str:short", createStringObject("hello", 5));
+    Zdb_add(next(), "str:007", createStringObject("007", 3));
+    Zdb_add(next(), "str:compressible", createStringObject(std::string(5000, 'q').data(), 5000));
+    Zdb_add(next(), "str:random", createStringObject(random.data(), random.size()), now + 100000);
+    Zdb_add(next(), "list:small", makeList(5, "e"));
+    Zdb_add(next(), "list:large", makeList(3000, "element-with-some-length-"), now + 5000);
+    Zdb_add(next(), "set:intset", makeSet(10, true));
+    Zdb_add(next(), "set:bigintset", makeSet(600, true));
+    Zdb_add(next(), "set:table", makeSet(50, false));
+    Zdb_add(next(), "zset:ziplist", makeZset(10));
+    Zdb_add(next(), "zset:skiplist", makeZset(500), now + 1000000);
+    Zdb_add(next(), "hash:ziplist", makeHash(10, 5));
+    Zdb_add(next(), "hash:table", makeHash(1000, 10));
+    Zdb_add(next(), "hash:longvalue", makeHash(3, 200));
+}
+
+
+TEST_F(Zdb, EveryTypeAndEncodingRoundTrips) {
+    struct {
+        int compression, checksum, compress_depth;
+        int policy;
+    } variants[] = {
+        {1, 1, 0, MAXMEMORY_NO_EVICTION},
+        {0, 0, 0, MAXMEMORY_ALLKEYS_LRU},
+        {1, 1, 1, MAXMEMORY_ALLKEYS_LFU}, /* compressed list nodes saved as they lie */
+    };
+    for (auto &v : variants) {
+        server.zdb_compression = v.compression;
+        server.zdb_checksum = v.checksum;
+        server.list_compress_depth = v.compress_depth;
+        server.maxmemory_policy = v.policy;
+        long long now = mstime();
+        fillEveryType(now);
+        if (v.policy == MAXMEMORY_ALLKEYS_LFU) {
+            dictIter di(server.db[1].dict, false);
+            int i = 0;
+            while (dictEntry *de = di.next()) ((robj *)dictGetVal(de))->lru = (LFUGetTimeInMinutes() << 8) | (i++ * 37 % 256);
+        }
+        Snapshot before = snapshotOfServer(v.policy != MAXMEMORY_NO_EVICTION);
+        sds file = saveAll();
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        ASSERT_EQ(loadAll(file), C_OK);
+        Snapshot after = snapshotOfServer(v.policy != MAXMEMORY_NO_EVICTION);
+        EXPECT_EQ(after.size(), before.size());
+        for (auto &[k, d] : before)
+            EXPECT_TRUE(after[k] == d) << "variant " << &v - variants << " key " << k << "\n  was " << d.substr(0, 120)
+                                       << "\n  now " << after[k].substr(0, 120);
+        sdsfree(file);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    }
+    server.list_compress_depth = 0;
+}
+
+/* Expired keys are dropped by a master and kept by a replica; a key already
+ * present is an error unless duplicates are allowed. */
+TEST_F(Zdb, ExpiryOnLoadAndDuplicates) {
+    long long now = mstime();
+    Zdb_add(0, "past", createStringObject("x", 1), now - 10000);
+    Zdb_add(0, "future", createStringObject("y", 1), now + 100000);
+    sds file = saveAll();
+
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    ASSERT_EQ(loadAll(file), C_OK);
+    EXPECT_EQ(dictSize(server.db[0].dict), 1u);
+
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    char host[] = "127.0.0.1";
+    server.masterhost = host;
+    ASSERT_EQ(loadAll(file), C_OK);
+    EXPECT_EQ(dictSize(server.db[0].dict), 2u);
+    server.masterhost = nullptr;
+
+    /* Loading again over the same keys. */
+    EXPECT_EQ(loadAll(file), C_ERR);
+    EXPECT_EQ(loadAll(file, ZDBFLAGS_ALLOW_DUP), C_OK);
+    EXPECT_EQ(dictSize(server.db[0].dict), 2u);
+    sdsfree(file);
+}
+
+TEST_F(Zdb, HeaderAndTrailerChecks) {
+    Zdb_add(0, "k", createStringObject("v", 1));
+    sds good = saveAll();
+    std::string g = bytesOf(good);
+    sdsfree(good);
+    auto load = [&](const std::string &s) {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        sds f = sdsnewlen(s.data(), s.size());
+        int r = loadAll(f);
+        sdsfree(f);
+        return r;
+    };
+    EXPECT_EQ(load(g), C_OK);
+    std::string zero_trailer = g.substr(0, g.size() - 8) + std::string(8, '\0');
+    EXPECT_EQ(load(zero_trailer), C_OK); /* saved with checksums off */
+    std::string bad_trailer = g;
+    bad_trailer[bad_trailer.size() - 1] ^= 1;
+    EXPECT_EQ(load(bad_trailer), C_ERR);
+    zdbSkipChecksumValidation = 1;
+    EXPECT_EQ(load(bad_trailer), C_OK);
+    zdbSkipChecksumValidation = 0;
+    EXPECT_EQ(load("ZOLVA0010" + g.substr(9)), C_ERR);
+    EXPECT_EQ(load("ZOLVX0009" + g.substr(9)), C_ERR);
+    /* Before version 5 there is no trailer to read. */
+    EXPECT_EQ(load("ZOLVA0003" + g.substr(9, g.size() - 9 - 8)), C_OK);
+    EXPECT_EQ(dictSize(server.db[0].dict), 1u);
+    /* A database number beyond the configured count. */
+    std::string select = std::string("ZOLVA0009") + (char)ZDB_OP_SELECT + (char)63 + (char)ZDB_OP_END;
+    EXPECT_EQ(load(select + std::string(8, '\0')), C_ERR);
+}
+
+/* --- Old encodings, read only --------------------------------------------- */
+
+/* Builds a file holding one key of the given raw type and body. */
+std::string fileWith(int type, const std::string &body) {
+    return std::string("ZOLVA0009") + (char)type + (char)1 + "k" + body + (char)ZDB_OP_END + std::string(8, '\0');
+}
+
+std::string str(const std::string &s) { return std::string(1, (char)s.size()) + s; }
+
+TEST_F(Zdb, LegacyTypesConvert) {
+    auto loadOne = [&](int type, const std::string &body) -> std::string {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        std::string f = fileWith(type, body);
+        sds s = sdsnewlen(f.data(), f.size());
+        int r = loadAll(s);
+        sdsfree(s);
+        if (r != C_OK) return "error";
+        sds k = sdsnew("k");
+        dictEntry *de = dictFind(server.db[0].dict, k);
+        sdsfree(k);
+        return de ? describe((robj *)dictGetVal(de)) : "absent";
+    };
+    EXPECT_EQ(loadOne(ZDB_VAL_LIST_LEGACY, "\x02" + str("a") + str("b")), "1/quicklist:a,b,");
+    EXPECT_EQ(loadOne(ZDB_VAL_ZSET_TEXT, "\x02" + str("a") + str("1.5") + str("b") + "\xFE"),
+              "3/ziplist:a=1.5,b=inf,");
+    /* A zipmap: two pairs, the second with one spare byte after its value. */
+    std::string zipmap("\x02\x01" "a\x01\x00" "1\x02" "bb\x02\x01" "22X\xFF", 15);
+    EXPECT_EQ(loadOne(ZDB_VAL_HASH_ZIPMAP, str(zipmap)), "4/ziplist:a=1,bb=22,");
+    std::string dupmap = std::string("\x02\x01" "a\x01\x00" "1\x01" "a\x01\x00" "2\xFF", 13);
+    EXPECT_EQ(loadOne(ZDB_VAL_HASH_ZIPMAP, str(dupmap)), "error");
+
+    /* A set of 10 integers is an intset; one non-integer makes it a table. */
+    std::string ints = "\x0A";
+    for (int i = 0; i < 10; i++) ints += str(std::to_string(i));
+    EXPECT_EQ(loadOne(ZDB_VAL_SET, ints), "2/intset:0,1,2,3,4,5,6,7,8,9,");
+    std::string mixed = "\x0A";
+    for (int i = 0; i < 9; i++) mixed += str(std::to_string(i));
+    mixed += str("x");
+    EXPECT_EQ(loadOne(ZDB_VAL_SET, mixed).substr(0, 9), "2/hashtab");
+    /* Aggregates without elements are skipped, not errors. */
+    EXPECT_EQ(loadOne(ZDB_VAL_SET, std::string(1, '\0')), "absent");
+    EXPECT_EQ(loadOne(ZDB_VAL_HASH, std::string(1, '\0')), "absent");
+    /* No module system: module values and aux records are refused. */
+    EXPECT_EQ(loadOne(ZDB_VAL_MODULE_V2, "\x05"), "error");
+    EXPECT_EQ(loadOne(8, ""), "error");
+    EXPECT_EQ(loadOne(ZDB_VAL_STREAM, std::string(1, '\0')), "error");
+}
+
+/* --- Hostile values --------------------------------------------------------------- */
+
+TEST_F(Zdb, CorruptValuesAreRefused) {
+    struct {
+        const char *what;
+        int type;
+        std::string body;
+    } cases[] = {
+        {"duplicate set member", ZDB_VAL_SET, "\x02" + str("a") + str("a")},
+        {"duplicate intset member", ZDB_VAL_SET, "\x02" + str("1") + str("1")},
+        {"duplicate zset member", ZDB_VAL_ZSET_BINARY, "\x02" + str("a") + std::string(8, '\0') + str("a") + std::string(8, '\0')},
+        {"NaN score", ZDB_VAL_ZSET_TEXT, "\x01" + str("a") + "\xFD"},
+        {"duplicate hash field", ZDB_VAL_HASH, "\x02" + str("a") + str("1") + str("a") + str("2")},
+        {"count beyond the input", ZDB_VAL_LIST_QUICKLIST, "\x80\x7F\xFF\xFF\xFF"},
+        {"string beyond the input", ZDB_VAL_STRING, "\x81\x00\x00\x10\x00\x00\x00\x00\x00"},
+        {"unknown length form", ZDB_VAL_STRING, "\x82"},
+        {"unknown string form", ZDB_VAL_STRING, "\xC4"},
+        {"LZF claiming a huge size", ZDB_VAL_STRING, "\xC3\x02\x80\x7F\xFF\xFF\xFF\x00\x61"},
+        {"LZF with wrong size", ZDB_VAL_STRING, "\xC3\x02\x05\x01" "ab"},
+        {"garbage ziplist node", ZDB_VAL_LIST_QUICKLIST, "\x01" + str("garbage-garbage")},
+        {"garbage intset", ZDB_VAL_SET_INTSET, str("\x02\x00\x00\x00\x05\x00\x00\x00\x01\x00")},
+        {"garbage hash ziplist", ZDB_VAL_HASH_ZIPLIST, str("not a ziplist at all")},
+        {"garbage zset ziplist", ZDB_VAL_ZSET_ZIPLIST, str("\x0b\x00\x00\x00\x0a\x00\x00\x00\x00\x00\xff")},
+        {"truncated zipmap", ZDB_VAL_HASH_ZIPMAP, str(std::string("\x01\x05" "ab\xFF", 5))},
+    };
+    for (auto &c : cases) {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        std::string f = fileWith(c.type, c.body);
+        sds s = sdsnewlen(f.data(), f.size());
+        EXPECT_EQ(loadAll(s), C_ERR) << c.what;
+        EXPECT_EQ(dictSize(server.db[0].dict), 0u) << c.what;
+        sdsfree(s);
+    }
+}
+
+/* A hash ziplist with a repeated field passes the shallow check but not the
+ * deep one; the deep check is what sanitize-dump-payload turns on. */
+TEST_F(Zdb, DeepSanitizationCatchesDuplicateZiplistFields) {
+    unsigned char *zl = ziplistNew();
+    for (const char *s : {"f", "1", "f", "2"}) zl = ziplistPush(zl, (unsigned char *)s, 1, ZIPLIST_TAIL);
+    std::string blob((char *)zl, ziplistBlobLen(zl));
+    zfree(zl);
+    std::string f = fileWith(ZDB_VAL_HASH_ZIPLIST, str(blob));
+    for (int mode : {SANITIZE_DUMP_YES, SANITIZE_DUMP_NO}) {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        server.sanitize_dump_payload = mode;
+        long long before = zdbStatDumpPayloadSanitizations;
+        sds s = sdsnewlen(f.data(), f.size());
+        EXPECT_EQ(loadAll(s), mode == SANITIZE_DUMP_YES ? C_ERR : C_OK);
+        EXPECT_EQ(zdbStatDumpPayloadSanitizations - before, mode == SANITIZE_DUMP_YES ? 1 : 0);
+        sdsfree(s);
+    }
+}
+
+/* --- DUMP payloads --------------------------------------------------------- */
+
+TEST_F(Zdb, DumpPayloadRoundTripAndChecks) {
+    robj *v = makeHash(20, 4);
+    sds payload = createDumpPayload(v, nullptr);
+    std::string p = bytesOf(payload);
+    ASSERT_GE(p.size(), 10u);
+    EXPECT_EQ((unsigned char)p[p.size() - 10], ZDB_VERSION);
+    EXPECT_EQ(p[p.size() - 9], 0);
+    EXPECT_EQ(verifyDumpPayload((unsigned char *)payload, sdslen(payload), nullptr), C_OK);
+
+    rio r;
+    rioInitWithBuffer(&r, payload);
+    int type = zdbLoadObjectType(&r);
+    ASSERT_EQ(type, ZDB_VAL_HASH_ZIPLIST);
+    robj *back = zdbLoadObject(type, &r, nullptr, nullptr);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(describe(back), describe(v));
+    decrRefCount(back);
+
+    struct {
+        const char *what;
+        std::string payload;
+    } bad[] = {
+        {"short", p.substr(0, 9)},
+        {"newer version", p.substr(0, p.size() - 10) + "\x0A" + p.substr(p.size() - 9)},
+        {"flipped body bit", std::string(1, p[0] ^ 1) + p.substr(1)},
+        {"flipped crc bit", p.substr(0, p.size() - 1) + std::string(1, p.back() ^ 0x80)},
+    };
+    for (auto &b : bad)
+        EXPECT_EQ(verifyDumpPayload((unsigned char *)b.payload.data(), b.payload.size(), nullptr), C_ERR) << b.what;
+    zdbSkipChecksumValidation = 1;
+    EXPECT_EQ(verifyDumpPayload((unsigned char *)bad[2].payload.data(), bad[2].payload.size(), nullptr), C_OK);
+    zdbSkipChecksumValidation = 0;
+    sdsfree(payload);
+    decrRefCount(v);
+}
+
+/* --- Streams ------------------------------------------------------------------- */
+
+TEST(Rio, ChunkedTransfersFeedTheChecksumHook) {
+    struct Ctx {
+        size_t calls = 0, biggest = 0;
+    };
+    static Ctx ctx;
+    rio w;
+    rioInitWithBuffer(&w, sdsempty());
+    w.max_chunk = 7;
+    w.checksum_fn = [](rio *r, const void *buf, size_t len) {
+        ctx.calls++;
+        ctx.biggest = std::max(ctx.biggest, len);
+        rioGenericUpdateChecksum(r, buf, len);
+    };
+    std::string data(100, 'z');
+    ASSERT_EQ(rioWrite(&w, data.data(), data.size()), 1u);
+    EXPECT_EQ(ctx.biggest, 7u);
+    EXPECT_EQ(ctx.calls, 15u);
+    EXPECT_EQ(w.processed_bytes, 100u);
+    EXPECT_EQ(w.cksum, crc64(0, (const unsigned char *)data.data(), data.size()));
+
+    rio r;
+    rioInitWithBuffer(&r, w.io.buffer.ptr);
+    char buf[101];
+    EXPECT_EQ(rioRead(&r, buf, 60), 1u);
+    EXPECT_EQ(rioRead(&r, buf, 41), 0u); /* only 40 left */
+    EXPECT_TRUE(rioGetReadError(&r));
+    EXPECT_EQ(rioRead(&r, buf, 1), 0u); /* the error sticks */
+    sdsfree(w.io.buffer.ptr);
+}
+
+TEST(Rio, FileAndDescriptorTargets) {
+    char path[] = "/tmp/zolva-rio-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::string big(40000, 'b');
+
+    rio w;
+    rioInitWithFd(&w, fd);
+    EXPECT_EQ(rioRead(&w, path, 1), 0u); /* write only */
+    ASSERT_EQ(rioWrite(&w, "small", 5), 1u);
+    ASSERT_EQ(rioWrite(&w, big.data(), big.size()), 1u);
+    EXPECT_EQ(rioTell(&w), (off_t)(5 + big.size()));
+    ASSERT_EQ(rioFlush(&w), 1);
+    rioFreeFd(&w);
+    close(fd);
+
+    FILE *fp = fopen(path, "r+");
+    ASSERT_NE(fp, nullptr);
+    rio f;
+    rioInitWithFile(&f, fp);
+    std::string back(5 + big.size(), '\0');
+    ASSERT_EQ(rioRead(&f, back.data(), back.size()), 1u);
+    EXPECT_EQ(back, "small" + big);
+    EXPECT_EQ(rioRead(&f, back.data(), 1), 0u);
+    rio a;
+    rioInitWithFile(&a, fp);
+    rioSetAutoSync(&a, 1000);
+    EXPECT_EQ(rioWrite(&a, big.data(), 3000), 1u);
+    EXPECT_EQ(a.io.file.buffered, 0);
+    EXPECT_EQ(rioWriteBulkCount(&a, '*', 3), 4u);
+    EXPECT_EQ(rioWriteBulkString(&a, "abc", 3), 9u);
+    EXPECT_EQ(rioWriteBulkLongLong(&a, -12), 9u);
+    EXPECT_EQ(rioWriteBulkDouble(&a, 0.5), 9u);
+    fclose(fp);
+    unlink(path);
+}
+
+} // namespace
