@@ -916,23 +916,8 @@ static int directiveUnixsocketperm(const configDirectiveLine &l) {
     return C_OK;
 }
 
-static sds setSaveValue(const char *name, sds value);
-
 static int directiveSave(const configDirectiveLine &l) {
     long long seconds = 0, changes = 0;
-    if (l.argc == 2 && l.argv[1][0] != '\0') {
-        /* The pairs in one argument, as CONFIG SET takes them ("--save '60
-         * 100'" on the command line): never a silent loss of the points. */
-        sds value = sdsnew(l.argv[1]);
-        sds err = setSaveValue("save", value);
-        sdsfree(value);
-        if (err) {
-            sdsfree(err);
-            return lineError(l, sdsnew("Invalid save parameters"));
-        }
-        *l.save_seen = true;
-        return C_OK;
-    }
     if (l.argc == 3 && (!parseBoundedLL(l.argv[1], 1, LLONG_MAX, &seconds) ||
                         !parseBoundedLL(l.argv[2], 0, INT_MAX, &changes)))
         return lineError(l, sdsnew("Invalid save parameters"));

@@ -331,8 +331,7 @@ def test_shutdown_that_cannot_save_keeps_serving(start_server, tmp_path):
 
 
 def test_save_point_starts_a_background_save(start_server):
-    # The pairs as one argument, the way a command line gives them.
-    srv = start_server(args=["--save", "1 2"])
+    srv = start_server(config=["save 1 2"])
     with srv.client() as c:
         lastsave = c.call("LASTSAVE")
         c.call("SET", "a", "1")
