@@ -7,6 +7,7 @@
 
 #include "core/childproc.h"
 #include "core/server.h"
+#include "net/monotonic.h"
 #include "persist/snapshot.h"
 
 namespace {
@@ -17,8 +18,8 @@ protected:
         static bool done = false;
         if (!done) {
             initServerConfig();
+            monotonicInit();
             server.verbosity = LL_WARNING + 1; /* keep the test output clean */
-            server.logfile = (char *)"";
             done = true;
         }
     }
@@ -97,6 +98,8 @@ TEST_F(ChildProc, SnapshotChildOutcomes) {
         {255, C_ERR, C_ERR},
         {-1, C_OK, C_ERR},
     };
+    int dbnum = server.dbnum;
+    server.dbnum = 0; /* no keyspace here to count */
     for (auto &c : cases) {
         server.lastbgsave_status = c.status_before;
         server.zdb_child_type = ZDB_CHILD_TYPE_DISK;
@@ -117,6 +120,7 @@ TEST_F(ChildProc, SnapshotChildOutcomes) {
         EXPECT_EQ(server.zdb_save_time_start, -1);
         EXPECT_EQ(server.child_info_pipe[0], -1);
     }
+    server.dbnum = dbnum;
 }
 
 }  // namespace
