@@ -311,6 +311,24 @@ def test_shutdown_saves_when_asked_or_with_save_points(start_server, config, how
         assert c.call("GET", "k") == (b"v" if saved else None)
 
 
+def test_shutdown_stops_a_running_child_and_saves_itself(start_server):
+    srv = start_server(config=["zdbcompression no"])  # default save points
+    with srv.client() as c:
+        c.call("DEBUG", "POPULATE", 500)
+        c.call("CONFIG", "SET", "zdb-key-save-delay", 20000)
+        assert c.call("BGSAVE") == "Background saving started"
+        child = child_pid_from_log(srv)
+        wait_until(lambda: "temp-%d.zdb" % child in temp_files(srv.dir), "the child's temporary file")
+        c.call("CONFIG", "SET", "zdb-key-save-delay", 0)
+        c.send("SHUTDOWN")
+    assert srv.wait_exit() == 0
+    assert "There is a child saving an .zdb. Killing it!" in srv.log()
+    assert not temp_files(srv.dir)
+    again = restart(start_server, srv)
+    with again.client() as c:
+        assert c.call("DBSIZE") == 500
+
+
 def test_shutdown_that_cannot_save_keeps_serving(start_server, tmp_path):
     data = tmp_path / "data"
     data.mkdir()
