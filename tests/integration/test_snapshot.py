@@ -231,6 +231,7 @@ def test_failed_bgsave_refuses_writes_until_a_good_save(start_server, tmp_path, 
     srv = start_server(config=['dir "%s"' % data, "zdbcompression no"])  # default save points
     with srv.client() as c:
         c.call("SET", "k", "v")
+        lastsave = c.call("LASTSAVE")
         if failure == "child killed":
             c.call("DEBUG", "POPULATE", 500)
             c.call("CONFIG", "SET", "zdb-key-save-delay", 20000)
@@ -246,6 +247,7 @@ def test_failed_bgsave_refuses_writes_until_a_good_save(start_server, tmp_path, 
         else:
             srv.wait_for_log("Background saving error")
 
+        assert c.call("LASTSAVE") == lastsave  # only a good save moves it
         misconf = c.execute("SET", "k", "v2")
         assert isinstance(misconf, TokaError) and str(misconf).startswith(
             "MISCONF Zolva is configured to save ZDB snapshots, but it is currently not able to persist on disk.")
