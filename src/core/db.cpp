@@ -31,6 +31,7 @@
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
+#include "persist/snapshot.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
@@ -480,10 +481,16 @@ long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
 
 void flushAllDataAndResetZDB(int flags) {
     server.dirty += emptyDb(-1, flags, nullptr);
-    /* With snapshots: a running snapshot child is killed, and when save
-     * points are configured a snapshot of the empty data set is written at
-     * once, restoring the dirty counter the save resets so that FLUSHALL is
-     * still propagated. */
+    /* A snapshot in progress would bring the flushed keys back. */
+    if (server.child_type == CHILD_TYPE_ZDB) killZDBChild();
+    if (server.saveparamslen > 0) {
+        /* The save resets the dirty counter; FLUSHALL must still be
+         * propagated. */
+        long long saved_dirty = server.dirty;
+        zdbSaveInfo rsi, *rsiptr = zdbPopulateSaveInfo(&rsi);
+        zdbSave(server.zdb_filename, rsiptr);
+        server.dirty = saved_dirty;
+    }
     server.dirty++;
 }
 

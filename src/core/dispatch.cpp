@@ -28,6 +28,7 @@
 #include "messaging/multi.h"
 #include "messaging/tracking.h"
 #include "net/monotonic.h"
+#include "persist/snapshot.h"
 #include "types/blocked.h"
 
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
@@ -506,6 +507,19 @@ static admission admitMemory(client *c, const admissionFacts &f) {
     return ADMIT;
 }
 
+/* On a master, writes (and PING, which monitors use as a health check) are
+ * refused while the data set cannot be persisted. */
+static admission admitDespiteDiskErrors(client *c, const admissionFacts &f) {
+    if (server.masterhost != nullptr || (!f.is_write && c->cmd->proc != pingCommand)) return ADMIT;
+    int deny = writeCommandsDeniedByDiskError();
+    if (deny == DISK_ERROR_TYPE_NONE) return ADMIT;
+    if (deny == DISK_ERROR_TYPE_ZDB)
+        rejectCommand(c, shared.bgsaveerr);
+    else
+        rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s", strerror(server.aof_bio_fsync_errno));
+    return REFUSED;
+}
+
 static admission admitOnReadOnlyReplica(client *c, const admissionFacts &f) {
     if (server.masterhost && server.repl_slave_ro && !(c->flags & CLIENT_MASTER) && f.is_write) {
         rejectCommand(c, shared.roslaveerr);
@@ -586,10 +600,9 @@ int processCommand(client *c) {
      * is a redirection.) */
     if (a == ADMIT) a = admitMemory(c, f);
     if (a == ADMIT && server.tracking_clients) trackingLimitUsedSlots();
-    /* (Persistence: on a master, shared.bgsaveerr after a failed background
-     * save with stop-writes-on-bgsave-error, or "-MISCONF Errors writing to
-     * the AOF file: %s"; replication: shared.noreplicaserr with too few good
-     * replicas for min-replicas-to-write.) */
+    if (a == ADMIT) a = admitDespiteDiskErrors(c, f);
+    /* (Replication: shared.noreplicaserr with too few good replicas for
+     * min-replicas-to-write.) */
     if (a == ADMIT) a = admitOnReadOnlyReplica(c, f);
     if (a == ADMIT) a = admitInPubSubContext(c);
     /* (Replication: a stale replica with replica-serve-stale-data off gives

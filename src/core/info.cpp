@@ -2,7 +2,7 @@
  * counters other modules keep.
  *
  * A field whose subsystem is not part of this server is printed only where
- * its idle value is simply true here (no fork ever ran, nothing is blocked,
+ * its idle value is simply true here (no rewrite child ever ran, nothing is blocked,
  * no replica is attached); the others stay out until their subsystem comes. */
 #include "core/info.h"
 
@@ -28,6 +28,8 @@
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
+#include "net/monotonic.h"
+#include "persist/zdb.h"
 #include "messaging/pubsub.h"
 #include "messaging/tracking.h"
 #include "persist/zdb.h" /* dump_payload_sanitizations */
@@ -230,24 +232,33 @@ sds infoMemory(sds info) {
 }
 
 sds infoPersistence(sds info) {
-    /* No child process has ever been forked by this server: every fork,
-     * copy-on-write and rewrite figure is at its idle value. */
+    /* The rewrite and module-fork figures stay idle until those children
+     * exist. */
     const char *aof_write_status = server.aof_bio_fsync_status.load() == C_OK ? "ok" : "err";
-    return sdscatprintf(info,
+    double fork_perc = 0;
+    if (server.stat_module_progress) {
+        fork_perc = server.stat_module_progress * 100;
+    } else if (server.stat_current_save_keys_total) {
+        fork_perc = ((double)server.stat_current_save_keys_processed / server.stat_current_save_keys_total) * 100;
+    }
+    long long cow_age = server.stat_current_cow_updated
+                            ? (long long)(getMonotonicUs() - server.stat_current_cow_updated) / 1000000
+                            : 0;
+    info = sdscatprintf(info,
                         "# Persistence\r\n"
                         "loading:%d\r\n"
-                        "current_cow_size:%d\r\n"
-                        "current_cow_size_age:%d\r\n"
+                        "current_cow_size:%zu\r\n"
+                        "current_cow_size_age:%lld\r\n"
                         "current_fork_perc:%.2f\r\n"
-                        "current_save_keys_processed:%d\r\n"
-                        "current_save_keys_total:%d\r\n"
+                        "current_save_keys_processed:%zu\r\n"
+                        "current_save_keys_total:%zu\r\n"
                         "zdb_changes_since_last_save:%lld\r\n"
                         "zdb_bgsave_in_progress:%d\r\n"
                         "zdb_last_save_time:%lld\r\n"
                         "zdb_last_bgsave_status:%s\r\n"
-                        "zdb_last_bgsave_time_sec:%d\r\n"
-                        "zdb_current_bgsave_time_sec:%d\r\n"
-                        "zdb_last_cow_size:%d\r\n"
+                        "zdb_last_bgsave_time_sec:%lld\r\n"
+                        "zdb_current_bgsave_time_sec:%lld\r\n"
+                        "zdb_last_cow_size:%zu\r\n"
                         "aof_enabled:%d\r\n"
                         "aof_rewrite_in_progress:%d\r\n"
                         "aof_rewrite_scheduled:%d\r\n"
@@ -255,11 +266,48 @@ sds infoPersistence(sds info) {
                         "aof_current_rewrite_time_sec:%d\r\n"
                         "aof_last_bgrewrite_status:%s\r\n"
                         "aof_last_write_status:%s\r\n"
-                        "aof_last_cow_size:%d\r\n"
+                        "aof_last_cow_size:%zu\r\n"
                         "module_fork_in_progress:%d\r\n"
-                        "module_fork_last_cow_size:%d\r\n",
-                        server.loading, 0, 0, 0.0, 0, 0, server.dirty, 0, (long long)server.lastsave, "ok", -1, -1,
-                        0, server.aof_enabled != 0, 0, 0, -1, -1, "ok", aof_write_status, 0, 0, 0);
+                        "module_fork_last_cow_size:%zu\r\n",
+                        server.loading, server.stat_current_cow_bytes, cow_age, fork_perc,
+                        server.stat_current_save_keys_processed, server.stat_current_save_keys_total, server.dirty,
+                        server.child_type == CHILD_TYPE_ZDB, (long long)server.lastsave,
+                        server.lastbgsave_status == C_OK ? "ok" : "err", (long long)server.zdb_save_time_last,
+                        (long long)(server.child_type != CHILD_TYPE_ZDB ? -1 : time(nullptr) - server.zdb_save_time_start),
+                        server.stat_zdb_cow_bytes, server.aof_enabled != 0, 0, 0, -1, -1, "ok", aof_write_status,
+                        server.stat_aof_cow_bytes, server.child_type == CHILD_TYPE_MODULE, server.stat_module_cow_bytes);
+
+    if (server.loading) {
+        double perc = 0;
+        time_t eta, elapsed;
+        off_t remaining_bytes = 1;
+        if (server.loading_total_bytes) {
+            perc = ((double)server.loading_loaded_bytes / server.loading_total_bytes) * 100;
+            remaining_bytes = server.loading_total_bytes - server.loading_loaded_bytes;
+        } else if (zdbLoadedUsedMem) {
+            perc = ((double)server.loading_loaded_bytes / zdbLoadedUsedMem) * 100;
+            /* The file may be larger than the memory it described. */
+            if (perc > 99.99) perc = 99.99;
+            remaining_bytes = zdbLoadedUsedMem - server.loading_loaded_bytes;
+            if (remaining_bytes < 1) remaining_bytes = 1;
+        }
+        elapsed = time(nullptr) - server.loading_start_time;
+        if (elapsed == 0) {
+            eta = 1; /* nothing measured yet */
+        } else {
+            eta = (elapsed * remaining_bytes) / (server.loading_loaded_bytes + 1);
+        }
+        info = sdscatprintf(info,
+                            "loading_start_time:%jd\r\n"
+                            "loading_total_bytes:%zu\r\n"
+                            "loading_zdb_used_mem:%zu\r\n"
+                            "loading_loaded_bytes:%zu\r\n"
+                            "loading_loaded_perc:%.2f\r\n"
+                            "loading_eta_seconds:%jd\r\n",
+                            (intmax_t)server.loading_start_time, (size_t)server.loading_total_bytes,
+                            (size_t)zdbLoadedUsedMem, (size_t)server.loading_loaded_bytes, perc, (intmax_t)eta);
+    }
+    return info;
 }
 
 sds infoStats(sds info) {
@@ -286,8 +334,8 @@ sds infoStats(sds info) {
         "keyspace_misses:%lld\r\n"
         "pubsub_channels:%d\r\n"
         "pubsub_patterns:%d\r\n"
-        "latest_fork_usec:%d\r\n"
-        "total_forks:%d\r\n"
+        "latest_fork_usec:%lld\r\n"
+        "total_forks:%lld\r\n"
         "migrate_cached_sockets:%d\r\n"
         "slave_expires_tracked_keys:%zu\r\n"
         "active_defrag_hits:%d\r\n"
@@ -311,7 +359,8 @@ sds infoStats(sds info) {
         /* no replica ever synchronised */ 0, 0, 0, server.stat_expiredkeys,
         expire_cycle_stats.stale_perc * 100, expire_cycle_stats.time_cap_reached_count,
         expire_cycle_stats.cycle_time_used / 1000, server.stat_evictedkeys, server.stat_keyspace_hits,
-        server.stat_keyspace_misses, (int)pubsubTotalChannels(), (int)pubsubTotalPatterns(), /* no fork */ 0, 0, /* no MIGRATE */ 0,
+        server.stat_keyspace_misses, (int)pubsubTotalChannels(), (int)pubsubTotalPatterns(), server.stat_fork_time,
+        server.stat_total_forks, /* no MIGRATE */ 0,
         getSlaveKeyWithExpireCount(), /* no defragmentation */ 0, 0, 0, 0,
         (int)trackingGetTotalKeys(), (int)trackingGetTotalItems(), (int)trackingGetTotalPrefixes(),
         server.stat_unexpected_error_replies, server.stat_total_error_replies, (int)zdbStatDumpPayloadSanitizations,

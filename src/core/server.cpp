@@ -29,6 +29,7 @@
 #include "base/rax.h"
 #include "base/util.h"
 #include "core/commands.h"
+#include "core/childproc.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/dispatch.h"
@@ -44,6 +45,7 @@
 #include "messaging/tracking.h"
 #include "net/anet.h"
 #include "net/tls.h"
+#include "persist/snapshot.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
 
@@ -240,6 +242,9 @@ void resetServerStats(void) {
     server.stat_keyspace_hits = 0;
     server.stat_keyspace_misses = 0;
     server.stat_expiredkeys = 0;
+    server.stat_fork_time = 0;
+    server.stat_fork_rate = 0;
+    server.stat_total_forks = 0;
     expire_cycle_stats = expireCycleStats{};
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
@@ -272,8 +277,6 @@ static void cronUpdateMemoryStats(void) {
 /* ------------------------------------------------------------------------ */
 /* Cron                                                                     */
 /* ------------------------------------------------------------------------ */
-
-int hasActiveChildProcess(void) { return server.child_pid != -1; }
 
 /* Rehashing while a child shares our pages would copy them all. */
 void updateDictResizePolicy(void) {
@@ -424,10 +427,19 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
 
     clientsCron();
     databasesCron();
+
+    if (hasActiveChildProcess()) {
+        run_with_period(1000) receiveChildInfo();
+        checkChildrenDone();
+    } else {
+        snapshotCron();
+    }
+
     if (server.tracking_clients) trackingLimitUsedSlots();
     stopThreadedIOIfNeeded();
 
     updateDictResizePolicy();
+    snapshotScheduledCron();
 
     server.cronloops++;
     return 1000 / server.hz;
@@ -706,15 +718,7 @@ int prepareForShutdown(int flags) {
 
     serverLog(LL_WARNING, "User requested shutdown...");
 
-    /* Snapshots are not part of this build yet: a save that was asked for
-     * cannot be done, and one the save points would do is not done either.
-     * Neither is ever reported as done. */
-    if (flags & SHUTDOWN_SAVE) {
-        serverLog(LL_WARNING, "Error trying to save the DB, can't exit: snapshots are not available in this build.");
-        return C_ERR;
-    }
-    if (!(flags & SHUTDOWN_NOSAVE) && server.saveparamslen > 0 && server.dirty > 0)
-        serverLog(LL_WARNING, "Not saving the data set at shutdown: snapshots are not available in this build.");
+    if (snapshotPrepareForShutdown(flags) != C_OK) return C_ERR;
 
     if (server.pidfile) { /* also set when we daemonized without one */
         serverLog(LL_NOTICE, "Removing the pid file.");
@@ -1197,6 +1201,14 @@ void initServer(void) {
     server.child_pid = -1;
     server.child_type = CHILD_TYPE_NONE;
     server.lastsave = time(nullptr); /* at start-up the data set counts as saved */
+    server.lastbgsave_try = 0;
+    server.lastbgsave_status = C_OK;
+    server.bgsave_scheduled = 0;
+    server.zdb_child_type = ZDB_CHILD_TYPE_NONE;
+    server.zdb_save_time_start = -1;
+    server.zdb_save_time_last = -1;
+    server.child_info_pipe[0] = server.child_info_pipe[1] = -1;
+    server.loading_process_events_interval_bytes = 2 * 1024 * 1024;
     resetServerStats();
     server.stat_starttime = time(nullptr);
     server.stat_peak_memory = 0;
@@ -1364,6 +1376,7 @@ int serverMain(int argc, char **argv) {
         serverLog(LL_WARNING, "Server initialized");
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         InitServerLast();
+        loadDataFromDisk();
         logServerReady();
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();

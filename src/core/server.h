@@ -544,6 +544,32 @@ struct zolvaServer {
     list *tracking_pending_keys;  /* invalidations for the current client, sent after its reply */
     // --- end messaging ---
 
+    // --- snapshots and child processes (owned by persist/snapshot.cpp and core/childproc.cpp) ---
+    long long dirty_before_bgsave; /* dirty when the running background save began */
+    time_t lastbgsave_try;         /* when the last background save was attempted */
+    int lastbgsave_status;         /* C_OK or C_ERR */
+    int bgsave_scheduled;          /* BGSAVE SCHEDULE waits for the running child */
+    int zdb_child_type;            /* ZDB_CHILD_TYPE_* of the running snapshot child */
+    time_t zdb_save_time_start;    /* start of the running snapshot child, -1 none */
+    time_t zdb_save_time_last;     /* seconds the last background save took, -1 never */
+    time_t loading_start_time;
+    off_t loading_total_bytes;
+    off_t loading_loaded_bytes;
+    size_t loading_process_events_interval_bytes;
+    int child_info_pipe[2];        /* the child writes [1]; our end [0] is non-blocking */
+    size_t stat_current_cow_bytes; /* as the running child last reported */
+    uint64_t stat_current_cow_updated; /* monotonic us of that sample, 0 never */
+    size_t stat_current_save_keys_processed;
+    size_t stat_current_save_keys_total;
+    double stat_module_progress;   /* fraction the child reported, 0 none */
+    size_t stat_zdb_cow_bytes;     /* copy-on-write of the last child of each kind */
+    size_t stat_aof_cow_bytes;
+    size_t stat_module_cow_bytes;
+    long long stat_fork_time;      /* microseconds the last fork took */
+    double stat_fork_rate;         /* GB per second of the last fork */
+    long long stat_total_forks;
+    // --- end snapshots and child processes ---
+
     /* server.cpp reads these configuration fields by name, so the block below
      * is expected to define them: verbosity ("loglevel"), logfile (char *,
      * "" = standard output), syslog_enabled, syslog_ident, syslog_facility

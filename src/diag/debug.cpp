@@ -19,6 +19,7 @@
 #include "core/db.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "persist/snapshot.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
@@ -417,6 +418,48 @@ const char *debug_help[] = {
     "    Stop (1) or resume (0) the periodic work.",
     nullptr};
 
+/* Saves, empties and loads the data set back: the round trip through the
+ * snapshot format, in place. */
+void debugReload(client *c) {
+    /* Not from inside a load: the loader still holds the databases. */
+    if (server.loading) {
+        addReplyErrorObject(c, shared.loadingerr);
+        return;
+    }
+    int flush = 1, save = 1, flags = ZDBFLAGS_NONE;
+    for (int j = 2; j < c->argc; j++) {
+        const char *opt = static_cast<const char *>(c->argv[j]->ptr);
+        if (!strcasecmp(opt, "merge")) {
+            flags |= ZDBFLAGS_ALLOW_DUP;
+        } else if (!strcasecmp(opt, "noflush")) {
+            flush = 0;
+        } else if (!strcasecmp(opt, "nosave")) {
+            save = 0;
+        } else {
+            addReplyError(c, "DEBUG RELOAD only supports the MERGE, NOFLUSH and NOSAVE options.");
+            return;
+        }
+    }
+    if (save) {
+        zdbSaveInfo rsi, *rsiptr = zdbPopulateSaveInfo(&rsi);
+        if (zdbSave(server.zdb_filename, rsiptr) != C_OK) {
+            addReplyErrorObject(c, shared.err);
+            return;
+        }
+    }
+    if (flush) emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    /* Events are served while loading; this client must survive them. */
+    protectClient(c);
+    int ret = zdbLoad(server.zdb_filename, nullptr, flags);
+    unprotectClient(c);
+    if (ret != C_OK) {
+        addReplyError(c, "Error trying to load the ZDB dump");
+        return;
+    }
+    serverLog(LL_WARNING, "DB reloaded by DEBUG RELOAD");
+    addReply(c, shared.ok);
+}
+
 }  // namespace
 
 void debugCommand(client *c) {
@@ -552,6 +595,11 @@ void debugCommand(client *c) {
         debugHtstats(c);
     } else if (c->argc == 3 && !strcasecmp(sub, "htstats-key")) {
         debugHtstatsKey(c);
+    } else if (c->argc == 3 && !strcasecmp(sub, "set-skip-checksum-validation")) {
+        zdbSkipChecksumValidation = atoi(static_cast<const char *>(c->argv[2]->ptr)) != 0;
+        addReply(c, shared.ok);
+    } else if (!strcasecmp(sub, "reload")) {
+        debugReload(c);
     } else if (c->argc == 2 && !strcasecmp(sub, "stringmatch-test")) {
         stringmatchFuzz();
         addReplyStatus(c, "Apparently Zolva did not crash: test passed");

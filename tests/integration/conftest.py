@@ -14,6 +14,7 @@ it; by hand: ZOLVA_SERVER=build/test/src/zolva-server python3 -m pytest ...).
     def test_y(start_server):                  # full control, several servers
         a = start_server(config=["hz 1"], args=["--loglevel", "verbose"])
         b = start_server(wait_ready=False)
+        c = start_server(workdir=a.dir)        # a restart on a's files
 
 At teardown a server that is still running is stopped with SIGTERM. The test
 fails if a server died without the test saying so (stop(), wait_exit(),
@@ -159,9 +160,15 @@ class ServerProcess:
         self.dir = str(workdir)
         self.port = port
         self.host = "127.0.0.1"
-        self.stdout_path = os.path.join(self.dir, "stdout.txt")
-        self.stderr_path = os.path.join(self.dir, "stderr.txt")
-        self.logfile = None if log_to_stdout else os.path.join(self.dir, "server.log")
+        # A server started again in the same directory gets files of its own,
+        # so that nothing the earlier one wrote passes for the new one's.
+        n = 1
+        while os.path.exists(os.path.join(self.dir, "stdout%s.txt" % ("" if n == 1 else n))):
+            n += 1
+        sfx = "" if n == 1 else str(n)
+        self.stdout_path = os.path.join(self.dir, "stdout%s.txt" % sfx)
+        self.stderr_path = os.path.join(self.dir, "stderr%s.txt" % sfx)
+        self.logfile = None if log_to_stdout else os.path.join(self.dir, "server%s.log" % sfx)
         self.expected_exit = False
         self.returncode = None
 
@@ -169,7 +176,7 @@ class ServerProcess:
         if self.logfile:
             lines.append('logfile "%s"' % self.logfile)
         lines.extend(config)
-        self.config_path = os.path.join(self.dir, "zolva.conf")
+        self.config_path = os.path.join(self.dir, "zolva%s.conf" % sfx)
         argv = [server_binary()]
         if use_config_file:
             with open(self.config_path, "w") as f:
@@ -333,8 +340,10 @@ def start_server(tmp_path_factory):
     servers = []
 
     def start(config=(), args=(), stdin_data=None, wait_ready=True, log_to_stdout=False,
-              env=None, use_config_file=True, port=None):
-        workdir = tmp_path_factory.mktemp("server")
+              env=None, use_config_file=True, port=None, workdir=None):
+        # workdir: reuse the directory of an earlier server (its files, such
+        # as a snapshot, are then found by the new one).
+        workdir = workdir or tmp_path_factory.mktemp("server")
         srv = ServerProcess(workdir, port or free_port(), config=config, args=args,
                             stdin_data=stdin_data, log_to_stdout=log_to_stdout, env=env,
                             use_config_file=use_config_file)
