@@ -105,7 +105,7 @@ struct zdbSaveInfo {
     long long repl_offset;
 };
 
-#define ZDB_SAVE_INFO_INIT {-1, 0, "000000000000000000000000000000000000000000", -1}
+#define ZDB_SAVE_INFO_INIT {-1, 0, "0000000000000000000000000000000000000000", -1}
 
 /* --- State shared with the saving/loading side ------------------------------ */
 
