@@ -316,10 +316,14 @@ def test_object_layer(c):
     assert c.call("OBJECT", "ENCODING", "s") == b"stream"
     assert c.call("MEMORY", "USAGE", "s") > 0
     assert c.call("COPY", "s", "t") == 1
+    # The digest covers the entries (not the groups), so the copy matches.
+    assert c.call("DEBUG", "DIGEST-VALUE", "s") == c.call("DEBUG", "DIGEST-VALUE", "t")
+    assert len(c.call("DEBUG", "DIGEST")) == 40
     # The copy is deep: changing one leaves the other.
     c.call("XADD", "s", "2-1", "b", "2")
     c.call("XACK", "s", "g", "1-1")
     assert c.call("XRANGE", "t", "-", "+") == [[b"1-1", [b"a", b"1"]]]
+    assert c.call("DEBUG", "DIGEST-VALUE", "s") != c.call("DEBUG", "DIGEST-VALUE", "t")
     assert c.call("XPENDING", "t", "g") == [1, b"1-1", b"1-1", [[b"alice", b"1"]]]
     assert c.call("XPENDING", "s", "g") == [0, None, None, None]
     assert c.call("DEL", "s", "t") == 2
