@@ -372,13 +372,67 @@ unsigned char *lpAppend(unsigned char *lp, const unsigned char *ele, uint32_t si
     return lpInsert(lp, ele, size, lp + total - 1, LP_BEFORE, nullptr);
 }
 
+unsigned char *lpBatchAppend(unsigned char *lp, const lpEntryArg *args, size_t n) {
+    /* Encodings first: the block grows once, by the exact amount. */
+    constexpr size_t LOCAL = 16;
+    lpEncoding local[LOCAL];
+    lpEncoding *encs = n <= LOCAL ? local : (lpEncoding *)zmalloc(sizeof(lpEncoding) * n);
+    uint64_t old_bytes = lpGetTotalBytes(lp);
+    uint64_t add = 0;
+    for (size_t i = 0; i < n; i++) {
+        if (args[i].s)
+            lpEncodeElement(args[i].s, args[i].slen, encs[i]);
+        else
+            lpEncodeInteger(args[i].lval, encs[i]);
+        add += encs[i].len + lpBacklenSize(encs[i].len);
+    }
+    uint64_t new_bytes = old_bytes + add;
+    if (new_bytes > LP_MAX_BYTES) {
+        if (encs != local) zfree(encs);
+        return nullptr;
+    }
+    if (new_bytes > zmalloc_usable_size(lp)) {
+        unsigned char *grown = (unsigned char *)ztryrealloc(lp, new_bytes);
+        if (grown == nullptr) {
+            if (encs != local) zfree(encs);
+            return nullptr;
+        }
+        lp = grown;
+    }
+    unsigned char *dst = lp + old_bytes - 1; /* over the end byte */
+    for (size_t i = 0; i < n; i++) {
+        if (encs[i].is_int)
+            memcpy(dst, encs[i].intbuf, encs[i].len);
+        else
+            lpWriteString(dst, args[i].s, args[i].slen);
+        dst += encs[i].len;
+        dst += lpEncodeBacklen(dst, encs[i].len);
+    }
+    *dst = LP_EOF;
+    uint32_t num = lpGetNumElements(lp);
+    if (num != LP_HDR_NUMELE_UNKNOWN) {
+        uint64_t total = (uint64_t)num + n;
+        lpSetNumElements(lp, total >= LP_HDR_NUMELE_UNKNOWN ? LP_HDR_NUMELE_UNKNOWN : (uint32_t)total);
+    }
+    lpSetTotalBytes(lp, (uint32_t)new_bytes);
+    if (encs != local) zfree(encs);
+    return lp;
+}
+
 unsigned char *lpAppendInteger(unsigned char *lp, long long value) {
-    char buf[LP_INTBUF_SIZE];
-    int n = snprintf(buf, sizeof(buf), "%lld", value);
-    return lpAppend(lp, (const unsigned char *)buf, (uint32_t)n);
+    lpEntryArg arg{nullptr, 0, value};
+    return lpBatchAppend(lp, &arg, 1);
 }
 
 unsigned char *lpReplaceInteger(unsigned char *lp, unsigned char **p, long long value) {
+    /* Counters change in place while they keep their width. */
+    lpEncoding enc;
+    lpEncodeInteger(value, enc);
+    long long old;
+    if (lpDecodeInteger(*p, &old) && lpEncodedSize(*p) == enc.len) {
+        memcpy(*p, enc.intbuf, enc.len);
+        return lp;
+    }
     char buf[LP_INTBUF_SIZE];
     int n = snprintf(buf, sizeof(buf), "%lld", value);
     return lpInsert(lp, (const unsigned char *)buf, (uint32_t)n, *p, LP_REPLACE, p);

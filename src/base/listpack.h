@@ -48,6 +48,18 @@ unsigned char *lpShrinkToFit(unsigned char *lp);
 unsigned char *lpInsert(unsigned char *lp, const unsigned char *ele, uint32_t size, unsigned char *p, int where,
                         unsigned char **newp);
 unsigned char *lpAppend(unsigned char *lp, const unsigned char *ele, uint32_t size);
+/* One element of lpBatchAppend: a string (s not null, slen bytes), or the
+ * integer lval when s is null. */
+struct lpEntryArg {
+    const unsigned char *s;
+    uint32_t slen;
+    long long lval;
+};
+/* Appends n elements with one growth of the block (strings that are
+ * canonical integers are stored as integers, as lpAppend does). Null when
+ * the result would pass 4294967295 bytes or memory ran out; lp is then
+ * unchanged. */
+unsigned char *lpBatchAppend(unsigned char *lp, const lpEntryArg *args, size_t n);
 /* The integer in its decimal form, stored as the smallest integer encoding. */
 unsigned char *lpAppendInteger(unsigned char *lp, long long value);
 unsigned char *lpReplaceInteger(unsigned char *lp, unsigned char **p, long long value);

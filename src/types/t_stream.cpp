@@ -8,9 +8,11 @@
 
 #include <strings.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <vector>
 
 #include "base/util.h"
 #include "base/zmalloc.h"
@@ -54,11 +56,11 @@ const char *objBytes(const robj *o, char *buf, size_t bufsize, size_t *len) {
     return buf;
 }
 
-unsigned char *lpAppendObject(unsigned char *lp, const robj *o) {
-    char buf[LONG_STR_SIZE];
+/* An argument as a listpack element (buf holds an integer object's text). */
+lpEntryArg lpArgOf(const robj *o, std::array<char, LONG_STR_SIZE> &buf) {
     size_t len;
-    const char *p = objBytes(o, buf, sizeof(buf), &len);
-    return lpAppend(lp, (const unsigned char *)p, (uint32_t)len);
+    const char *p = objBytes(o, buf.data(), buf.size(), &len);
+    return {(const unsigned char *)p, (uint32_t)len, 0};
 }
 
 /* 1 when the listpack element at p holds exactly the bytes of o. */
@@ -157,13 +159,24 @@ int streamDecrID(streamID *id) {
     return C_OK;
 }
 
+namespace {
+/* "ms-seq" into buf (at least 2 * 21 bytes); returns the length. */
+size_t streamFormatID(char *buf, const streamID *id) {
+    size_t len = (size_t)ull2string(buf, 21, id->ms);
+    buf[len++] = '-';
+    len += (size_t)ull2string(buf + len, 21, id->seq);
+    return len;
+}
+} // namespace
+
 void addReplyStreamID(client *c, streamID *id) {
-    sds replyid = sdscatfmt(sdsempty(), "%U-%U", id->ms, id->seq);
-    addReplyBulkSds(c, replyid);
+    char buf[48];
+    addReplyBulkCBuffer(c, buf, streamFormatID(buf, id));
 }
 
 robj *createObjectFromStreamID(streamID *id) {
-    return createObject(OBJ_STRING, sdscatfmt(sdsempty(), "%U-%U", id->ms, id->seq));
+    char buf[48];
+    return createStringObject(buf, streamFormatID(buf, id));
 }
 
 int streamGenericParseIDOrReply(client *c, const robj *o, streamID *id, uint64_t missing_seq, int strict) {
@@ -267,11 +280,18 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         }
     }
 
+    /* Text of integer-encoded arguments, kept for the appends below. */
+    std::array<char, LONG_STR_SIZE> localbufs[16];
+    std::vector<std::array<char, LONG_STR_SIZE>> heapbufs;
+    std::array<char, LONG_STR_SIZE> *bufs = localbufs;
+    if (numfields * 2 > 16) {
+        heapbufs.resize((size_t)numfields * 2);
+        bufs = heapbufs.data();
+    }
     uint64_t totelelen = 0;
     for (int64_t i = 0; i < numfields * 2; i++) {
-        char buf[LONG_STR_SIZE];
         size_t len;
-        objBytes(argv[i], buf, sizeof(buf), &len);
+        objBytes(argv[i], bufs[i].data(), LONG_STR_SIZE, &len);
         totelelen += len;
     }
     if (totelelen > STREAM_ENTRY_MAX_BYTES) {
@@ -309,6 +329,7 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     }
 
     int flags = STREAM_ITEM_FLAG_NONE;
+    unsigned char *node_in_tree; /* what the tree holds for nodekey */
     if (lp == nullptr) {
         master_id = id;
         streamEncodeID(nodekey, &id);
@@ -316,14 +337,20 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         if (server.stream_node_max_bytes > 0 && server.stream_node_max_bytes < prealloc)
             prealloc = server.stream_node_max_bytes;
         lp = lpNew(prealloc);
-        lp = lpAppendInteger(lp, 1); /* count */
-        lp = lpAppendInteger(lp, 0); /* deleted */
-        lp = lpAppendInteger(lp, numfields);
-        for (int64_t i = 0; i < numfields; i++) lp = lpAppendObject(lp, argv[i * 2]);
-        lp = lpAppendInteger(lp, 0); /* master terminator */
+        std::vector<lpEntryArg> master;
+        master.reserve((size_t)numfields + 4);
+        master.push_back({nullptr, 0, 1}); /* count */
+        master.push_back({nullptr, 0, 0}); /* deleted */
+        master.push_back({nullptr, 0, numfields});
+        for (int64_t i = 0; i < numfields; i++) master.push_back(lpArgOf(argv[i * 2], bufs[i * 2]));
+        master.push_back({nullptr, 0, 0}); /* master terminator */
+        lp = lpBatchAppend(lp, master.data(), master.size());
+        serverAssert(lp != nullptr);
         raxInsert(s->rax, nodekey, sizeof(nodekey), lp, nullptr);
+        node_in_tree = lp;
         flags |= STREAM_ITEM_FLAG_SAMEFIELDS;
     } else {
+        node_in_tree = lp;
         streamDecodeID(nodekey, &master_id);
         unsigned char *p = lpFirst(lp);
         lp = lpReplaceInteger(lp, &p, lpGetInteger(p) + 1);
@@ -340,17 +367,29 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         }
     }
 
-    lp = lpAppendInteger(lp, flags);
-    lp = lpAppendInteger(lp, (long long)(id.ms - master_id.ms));
-    lp = lpAppendInteger(lp, (long long)(id.seq - master_id.seq));
-    if (!(flags & STREAM_ITEM_FLAG_SAMEFIELDS)) lp = lpAppendInteger(lp, numfields);
-    for (int64_t i = 0; i < numfields; i++) {
-        if (!(flags & STREAM_ITEM_FLAG_SAMEFIELDS)) lp = lpAppendObject(lp, argv[i * 2]);
-        lp = lpAppendObject(lp, argv[i * 2 + 1]);
+    /* The whole entry in one append: the node grows once. */
+    const bool same = flags & STREAM_ITEM_FLAG_SAMEFIELDS;
+    lpEntryArg local[16];
+    std::vector<lpEntryArg> heap;
+    size_t nargs = (size_t)(same ? numfields + 4 : numfields * 2 + 5);
+    lpEntryArg *args = local;
+    if (nargs > 16) {
+        heap.resize(nargs);
+        args = heap.data();
     }
-    int64_t lp_count = (flags & STREAM_ITEM_FLAG_SAMEFIELDS) ? 3 + numfields : 4 + numfields * 2;
-    lp = lpAppendInteger(lp, lp_count);
-    raxInsert(s->rax, nodekey, sizeof(nodekey), lp, nullptr);
+    size_t k = 0;
+    args[k++] = {nullptr, 0, flags};
+    args[k++] = {nullptr, 0, (long long)(id.ms - master_id.ms)};
+    args[k++] = {nullptr, 0, (long long)(id.seq - master_id.seq)};
+    if (!same) args[k++] = {nullptr, 0, numfields};
+    for (int64_t i = 0; i < numfields; i++) {
+        if (!same) args[k++] = lpArgOf(argv[i * 2], bufs[i * 2]);
+        args[k++] = lpArgOf(argv[i * 2 + 1], bufs[i * 2 + 1]);
+    }
+    args[k++] = {nullptr, 0, same ? 3 + numfields : 4 + numfields * 2}; /* lp-count */
+    unsigned char *grown = lpBatchAppend(lp, args, k);
+    serverAssert(grown != nullptr); /* entries and nodes stay far below the listpack limit */
+    if (grown != node_in_tree) raxInsert(s->rax, nodekey, sizeof(nodekey), grown, nullptr);
 
     s->length++;
     s->last_id = id;
@@ -1280,7 +1319,9 @@ void xaddCommand(client *c) {
             addReplyError(c, "Elements are too large to be stored");
         return;
     }
-    addReplyStreamID(c, &id);
+    char idtext[48];
+    size_t idlen = streamFormatID(idtext, &id);
+    addReplyBulkCBuffer(c, idtext, idlen);
     signalModifiedKey(c, c->db, c->argv[1]);
     notifyKeyspaceEvent(NOTIFY_STREAM, "xadd", c->argv[1], c->db->id);
     server.dirty++;
@@ -1291,7 +1332,7 @@ void xaddCommand(client *c) {
     }
 
     /* Replicas and the log store the ID that was assigned. */
-    robj *idarg = createObjectFromStreamID(&id);
+    robj *idarg = createStringObject(idtext, idlen);
     rewriteClientCommandArgument(c, idpos, idarg);
     decrRefCount(idarg);
 
