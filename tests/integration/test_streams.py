@@ -327,3 +327,21 @@ def test_object_layer(c):
     assert c.call("XPENDING", "t", "g") == [1, b"1-1", b"1-1", [[b"alice", b"1"]]]
     assert c.call("XPENDING", "s", "g") == [0, None, None, None]
     assert c.call("DEL", "s", "t") == 2
+
+
+def test_keyspace_events(server, c):
+    c.call("CONFIG", "SET", "notify-keyspace-events", "Et")
+    with server.client() as sub:
+        sub.call("SUBSCRIBE", "__keyevent@0__:xadd", "__keyevent@0__:xtrim", "__keyevent@0__:xdel",
+                 "__keyevent@0__:xsetid", "__keyevent@0__:xgroup-create", "__keyevent@0__:xgroup-destroy")
+        for _ in range(5):
+            sub.read_reply()
+        c.call("XADD", "s", "1-1", "a", "1")
+        c.call("XADD", "s", "MAXLEN", "0", "2-1", "a", "1")
+        c.call("XADD", "s", "3-1", "a", "1")
+        c.call("XDEL", "s", "3-1", "9-9")
+        c.call("XSETID", "s", "5-0")
+        c.call("XGROUP", "CREATE", "s", "g", "$")
+        c.call("XGROUP", "DESTROY", "s", "g")
+        got = [sub.read_reply()[1].decode().split(":", 1)[1] for _ in range(8)]
+        assert got == ["xadd", "xadd", "xtrim", "xadd", "xdel", "xsetid", "xgroup-create", "xgroup-destroy"]
