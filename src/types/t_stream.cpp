@@ -1719,7 +1719,10 @@ void serveClientsBlockedOnStreamKey(robj *o, readyList *rl) {
                              noack ? STREAM_RWR_NOACK : 0, &spi);
         if (group) server.dirty++;
 
-        updateStatsOnUnblock(receiver, 0, (long)(getMonotonicUs() - reply_start));
+        long long duration = (long long)(getMonotonicUs() - reply_start);
+        updateStatsOnUnblock(receiver, 0, (long)duration);
+        if (receiver->cmd) slowlogPushCurrentCommand(receiver, receiver->cmd, duration);
+        latencyAddSampleIfNeeded("command-unblocking", duration / 1000);
         unblockClient(receiver);
         server.current_client = old_client;
 

@@ -351,3 +351,17 @@ def test_xinfo(filled):
     c.call("SET", "str", "x")
     assert c.execute("XINFO", "GROUPS", "str") == WRONGTYPE
     assert "GROUPS <key>" in c.call("XINFO", "HELP")
+
+
+def test_served_reader_is_logged_as_its_command(c, clients):
+    r = clients()
+    c.call("CONFIG", "SET", "slowlog-log-slower-than", "0")
+    c.call("SLOWLOG", "RESET")
+    r.send("XREAD", "BLOCK", "0", "STREAMS", "s", "$")
+    wait_blocked(c, 1)
+    c.call("XADD", "s", "1-1", "a", "b")
+    assert r.read_reply() == [[b"s", [[b"1-1", [b"a", b"b"]]]]]
+    # Logged when it was served (after the XADD that served it), not when it blocked.
+    logged = [e[3][0] for e in c.call("SLOWLOG", "GET", "-1")]
+    assert logged.count(b"XREAD") == 1
+    assert logged.index(b"XREAD") < logged.index(b"XADD")  # newest first
