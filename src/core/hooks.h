@@ -20,6 +20,7 @@
 #include "messaging/notify.h"
 #include "messaging/tracking.h"
 #include "types/blocked.h"   /* signalKeyAsReady */
+#include "types/t_stream.h"  /* streamDup */
 
 /* --- Entry points of subsystems not built yet -------------------------------- */
 
@@ -30,7 +31,6 @@ __attribute__((weak)) void enableWatchdog(int period);                          
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
 __attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */
 __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
-__attribute__((weak)) robj *streamDup(robj *o);                                     /* t_stream */
 __attribute__((weak)) void backgroundRewriteDoneHandler(int exitcode, int bysignal); /* aof */
 __attribute__((weak)) void ModuleForkDoneHandler(int exitcode, int bysignal);        /* modules */
 __attribute__((weak)) int ldbRemoveChild(pid_t pid);                                /* scripting */

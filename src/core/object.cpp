@@ -25,6 +25,7 @@
 #include "core/server.h"
 #include "memory/evict.h"
 #include "types/t_set.h"
+#include "types/t_stream.h"
 #include "types/t_zset.h"
 
 /* Shared integers carry no access field of their own, so they are only handed
@@ -179,6 +180,12 @@ robj *createZsetZiplistObject(void) {
     return o;
 }
 
+robj *createStreamObject(void) {
+    robj *o = createObject(OBJ_STREAM, streamNew());
+    o->encoding = OBJ_ENCODING_STREAM;
+    return o;
+}
+
 /* ------------------------------------------------------------------------ */
 /* Reference counting                                                       */
 /* ------------------------------------------------------------------------ */
@@ -238,6 +245,7 @@ void decrRefCount(robj *o) {
         case OBJ_SET: freeSetObject(o); break;
         case OBJ_ZSET: freeZsetObject(o); break;
         case OBJ_HASH: freeHashObject(o); break;
+        case OBJ_STREAM: freeStream((stream *)o->ptr); break;
         default: serverPanic("Unknown object type");
         }
         zfree(o);
@@ -620,6 +628,7 @@ size_t objectComputeSize(robj *o, size_t samples) {
             serverPanic("Unknown hash encoding");
         }
         break;
+    case OBJ_STREAM: asize = streamComputeSize(o, samples); break;
     default: serverPanic("Unknown object type");
     }
     return asize;

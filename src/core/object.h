@@ -102,6 +102,7 @@ robj *createSetObject(void);    /* hash-table set */
 robj *createIntsetObject(void); /* integer-set set */
 robj *createHashObject(void);
 robj *createZsetZiplistObject(void);
+robj *createStreamObject(void);
 
 /* --- Reference counting --------------------------------------------------- */
 

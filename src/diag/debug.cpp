@@ -23,6 +23,7 @@
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
+#include "types/t_stream.h"
 #include "types/t_zset.h"
 
 /* ------------------------------------------------------------------------ */
@@ -143,8 +144,27 @@ void xorObjectDigest(zolvaDb *db, robj *keyobj, unsigned char *digest, robj *o) 
             xorDigest(digest, eledigest, sizeof(eledigest));
         }
         hashTypeReleaseIterator(hi);
+    } else if (o->type == OBJ_STREAM) {
+        /* Entries in ID order; consumer groups are not digested. */
+        streamIterator si;
+        streamIteratorStart(&si, static_cast<stream *>(o->ptr), nullptr, nullptr, 0);
+        streamID id;
+        int64_t numfields;
+        while (streamIteratorGetID(&si, &id, &numfields)) {
+            sds itemid = sdscatfmt(sdsempty(), "%U.%U", id.ms, id.seq);
+            mixDigest(digest, itemid, sdslen(itemid));
+            sdsfree(itemid);
+            while (numfields--) {
+                unsigned char *field, *value;
+                int64_t field_len, value_len;
+                streamIteratorGetField(&si, &field, &value, &field_len, &value_len);
+                mixDigest(digest, field, static_cast<size_t>(field_len));
+                mixDigest(digest, value, static_cast<size_t>(value_len));
+            }
+        }
+        streamIteratorStop(&si);
     } else {
-        /* Streams and module values get their rules with their types. */
+        /* Module values get their rules with their type. */
         serverPanic("Unknown object type");
     }
     if (expiretime != -1) xorDigest(digest, "!!expire!!", 10);

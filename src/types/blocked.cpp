@@ -12,6 +12,7 @@
 #include "core/object.h"
 #include "net/monotonic.h"
 #include "types/t_list.h"
+#include "types/t_stream.h"
 #include "types/timeout.h"
 
 /* Parts of other subsystems that blocking calls into when they exist. */

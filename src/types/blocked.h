@@ -66,9 +66,8 @@ void freeClientBlockingState(client *c);
 int unblockClientByRequest(client *c, int error);
 
 /* Filled by the types that serve their own blocked clients (sorted sets,
- * streams, modules); each must serve, in waiting order, the clients of
+ * streams: t_stream.h, modules); each must serve, in waiting order, the clients of
  * rl->key blocked with its BLOCKED_* type and unblockClient each one served.
  * Null until that type is part of the server. */
 __attribute__((weak)) void serveClientsBlockedOnSortedSetKey(robj *o, readyList *rl);
-__attribute__((weak)) void serveClientsBlockedOnStreamKey(robj *o, readyList *rl);
 __attribute__((weak)) void serveClientsBlockedOnKeyByModule(readyList *rl);

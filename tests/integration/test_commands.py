@@ -185,7 +185,8 @@ GETKEYS_CASES = [
 
 GETKEYS_ERRORS = [
     (["EVAL", "return 1", "0"], "Invalid arguments specified for command"),
-    (["XREAD", "STREAMS", "a"], "Invalid arguments specified for command"),
+    (["XREAD", "STREAMS", "a", "b", "c"], "Invalid arguments specified for command"),
+    (["XREAD", "STREAMS", "a"], "Invalid number of arguments specified for command"),
     (["MEMORY", "STATS"], "Invalid arguments specified for command"),
     (["GET"], "Invalid number of arguments specified for command"),
     (["GET", "a", "b"], "Invalid number of arguments specified for command"),

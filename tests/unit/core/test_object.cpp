@@ -321,7 +321,7 @@ TEST_F(Object, MisuseIsFatal) {
         "decrRefCount against refcount <= 0");
     EXPECT_DEATH(
         {
-            robj *o = createObject(OBJ_STREAM, nullptr);
+            robj *o = createObject(13, nullptr) /* no such type */;
             decrRefCount(o);
         },
         "Unknown object type");
