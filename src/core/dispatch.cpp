@@ -236,6 +236,7 @@ void call(client *c, int flags) {
     c->cmd->proc(c);
     long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
     if (duration < 0) duration = 0;
+    c->duration = duration;
     server.in_nested_call--;
     dirty = server.dirty - dirty;
     if (dirty < 0) dirty = 0;
