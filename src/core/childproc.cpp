@@ -16,6 +16,7 @@
 #include "core/hooks.h"
 #include "diag/latency.h"
 #include "net/monotonic.h"
+#include "persist/aof.h"
 #include "persist/snapshot.h"
 
 namespace {
