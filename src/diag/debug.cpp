@@ -423,6 +423,11 @@ const char *debug_help[] = {
 /* Saves, empties and loads the data set back: the round trip through the
  * snapshot format, in place. */
 void debugReload(client *c) {
+    /* Not from inside a load: the loader still holds the databases. */
+    if (server.loading) {
+        addReplyErrorObject(c, shared.loadingerr);
+        return;
+    }
     int flush = 1, save = 1, flags = ZDBFLAGS_NONE;
     for (int j = 2; j < c->argc; j++) {
         const char *opt = static_cast<const char *>(c->argv[j]->ptr);

@@ -122,7 +122,10 @@ static size_t rioConnRead(rio *r, void *buf, size_t len) {
     return 1;
 }
 
-static off_t rioConnTell(rio *r) { return (off_t)r->io.conn.read_so_far; }
+/* What the reader consumed, not what was read ahead. */
+static off_t rioConnTell(rio *r) {
+    return (off_t)(r->io.conn.read_so_far - (sdslen(r->io.conn.buf) - r->io.conn.pos));
+}
 static int rioConnFlush(rio *) { return 0; }
 
 void rioInitWithConn(rio *r, connection *conn, size_t read_limit) {

@@ -787,7 +787,7 @@ robj *loadZset(rio *zdb, int zdbtype, int, int *error) {
     return o;
 }
 
-robj *loadHash(rio *zdb, int, int deep, int *error) {
+robj *loadHash(rio *zdb, int, int, int *error) {
     uint64_t len;
     if (!loadCount(zdb, &len)) return nullptr;
     if (len == 0) {
@@ -809,7 +809,9 @@ robj *loadHash(rio *zdb, int, int deep, int *error) {
             zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
             return fail(nullptr, nullptr);
         }
-    } else if (deep) {
+    } else {
+        /* Not only when sanitizing: a repeated field would later stop the
+         * server when the hash converts to a table. */
         dupSearch = dictCreate(&zdbDupSearchDictType, nullptr);
     }
 
@@ -845,8 +847,9 @@ robj *loadHash(rio *zdb, int, int deep, int *error) {
         dictRelease(dupSearch);
         dupSearch = nullptr;
     }
-    if (o->encoding == OBJ_ENCODING_HT && len > 4 && dictSize((dict *)o->ptr) < 4 &&
-        dictTryExpand((dict *)o->ptr, len) != DICT_OK) {
+    /* Converted part way: size the table for what is still to come. */
+    if (o->encoding == OBJ_ENCODING_HT && len > 4 && dictSize((dict *)o->ptr) + len > dictSlots((dict *)o->ptr) &&
+        dictTryExpand((dict *)o->ptr, dictSize((dict *)o->ptr) + len) != DICT_OK) {
         zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
         return fail(nullptr, nullptr);
     }
@@ -1030,7 +1033,8 @@ robj *loadListZiplist(rio *zdb, int, int deep, int *error) {
     unsigned char *zl = (unsigned char *)zdbGenericLoadStringObject(zdb, ZDB_LOAD_PLAIN, &encoded_len);
     if (zl == nullptr) return nullptr;
     if (deep) zdbStatDumpPayloadSanitizations++;
-    long count = validatedZiplistLen(zl, encoded_len, deep);
+    /* Its elements are copied out one by one: walked, so checked in depth. */
+    long count = validatedZiplistLen(zl, encoded_len, 1);
     if (count < 0) {
         zdbReportCorruptZDB("List ziplist integrity check failed.");
         zfree(zl);
@@ -1077,6 +1081,13 @@ robj *loadPairZiplist(rio *zdb, int zdbtype, int deep, int *error) {
     if (zl == nullptr) return nullptr;
     bool is_zset = zdbtype == ZDB_VAL_ZSET_ZIPLIST;
     if (deep) zdbStatDumpPayloadSanitizations++;
+    /* Converting walks every entry, so a blob that will be converted is
+     * checked in depth whatever the switch says. */
+    if (!deep) {
+        long claimed = validatedZiplistLen(zl, encoded_len, 0);
+        size_t limit = is_zset ? server.zset_max_ziplist_entries : server.hash_max_ziplist_entries;
+        if (claimed < 0 || (size_t)claimed / 2 > limit) deep = 1;
+    }
     int valid = is_zset ? zsetZiplistValidateIntegrity(zl, encoded_len, deep)
                         : hashZiplistValidateIntegrity(zl, encoded_len, deep);
     long count = valid ? validatedZiplistLen(zl, encoded_len, deep) : -1;

@@ -273,11 +273,12 @@ def test_crash_subcommands_stop_the_server(server, sub, text):
 
 
 def test_restart_and_crash_and_recover(server):
-    """Both replace the process image: same process, fresh start, no data kept
-    (nothing is persisted yet)."""
-    for sub, ready in (("RESTART", 2), ("CRASH-AND-RECOVER", 3)):
+    """Both replace the process image: same process, fresh start. RESTART
+    shuts down first, so the final snapshot keeps the data; CRASH-AND-RECOVER
+    does not: what came after the last snapshot is lost."""
+    for sub, ready, value in (("RESTART", 2, "v"), ("CRASH-AND-RECOVER", 3, "v2")):
         with server.client() as c:
-            c.call("SET", "k", "v")
+            c.call("SET", "k", value)
             assert c.execute("DEBUG", sub, "x") == TokaError("ERR value is not an integer or out of range")
             c.send("DEBUG", sub, "-5")
             with pytest.raises((ConnectionError, OSError)):
@@ -285,4 +286,4 @@ def test_restart_and_crash_and_recover(server):
         server.wait_for_log("Ready to accept connections", count=ready)
         with server.client() as c:
             assert c.call("PING") == "PONG"
-            assert c.call("GET", "k") is None
+            assert c.call("GET", "k") == b"v"

@@ -330,20 +330,17 @@ def test_lastsave(c):
 
 
 def test_persistence_that_does_not_exist_is_never_reported(start_server):
-    """Until snapshots and the append-only file exist, a save or a log that
-    was asked for is refused, never acknowledged."""
+    """Until the append-only file exists, a log that was asked for is
+    refused, never acknowledged."""
     srv = start_server()
     with srv.client() as c:
         c.call("SET", "k", "v")
-        assert c.execute("SHUTDOWN", "SAVE") == TokaError("ERR Errors trying to SHUTDOWN. Check logs.")
-        assert c.call("GET", "k") == b"v"
         reply = c.execute("CONFIG", "SET", "appendonly", "yes")
         assert isinstance(reply, TokaError) and "append-only file is not available" in reply.message
         assert "aof_enabled:0" in c.call("INFO", "persistence").decode()
         c.send("SHUTDOWN")
         assert c.is_closed()
     assert srv.wait_exit() == 0
-    assert "Not saving the data set at shutdown: snapshots are not available in this build." in srv.log()
     bad = start_server(config=["appendonly yes"], wait_ready=False)
     assert bad.wait_exit() != 0
     assert "append-only file is not available" in bad.log() + bad.stderr()

@@ -83,7 +83,9 @@ def assert_same_keyspace(before, after):
     assert sorted(after) == sorted(before)
     for k, (t, enc, v, ttl) in before.items():
         t2, enc2, v2, ttl2 = after[k]
-        assert (t2, enc2) == (t, enc), k
+        # A sketch grows as a raw string; loaded, it is as compact as any.
+        if k[1] != b"hll":
+            assert (t2, enc2) == (t, enc), k
         assert v2 == v, k
         if ttl == -1:
             assert ttl2 == -1, k
@@ -104,6 +106,14 @@ def bgsave_status(c):
 def child_pid_from_log(srv, count=1):
     log = srv.wait_for_log("Background saving started by pid", count=count)
     return int(re.findall(r"Background saving started by pid (\d+)", log)[count - 1])
+
+
+def restart(start_server, srv, config=()):
+    """A new server on srv's directory, once it has loaded the data set (its
+    port answers during the load already)."""
+    again = start_server(workdir=srv.dir, config=config, wait_ready=False)
+    again.wait_for_log("Ready to accept connections", timeout=120)
+    return again
 
 
 def temp_files(directory):
@@ -142,7 +152,7 @@ def test_round_trip_of_every_type_and_encoding(start_server, how):
         srv.stop()
     assert "DB saved on disk" in srv.log()
 
-    again = start_server(workdir=srv.dir, config=ROUND_TRIP_CONFIG)
+    again = restart(start_server, srv, ROUND_TRIP_CONFIG)
     assert "DB loaded from disk" in again.log()
     with again.client() as c:
         assert c.call("DEBUG", "DIGEST") == digest
@@ -164,7 +174,7 @@ def test_access_history_survives_a_restart(start_server, policy, probe):
         before = c.call("OBJECT", probe, "k")
         assert c.call("SAVE") == "OK"
     srv.stop()
-    again = start_server(workdir=srv.dir, config=cfg)
+    again = restart(start_server, srv, cfg)
     with again.client() as c:
         after = c.call("OBJECT", probe, "k")
     assert before >= 2
@@ -206,7 +216,7 @@ def test_bgsave_holds_the_data_set_of_its_start(start_server):
         assert c.execute("BGSAVE", "now") == TokaError("ERR syntax error")
     srv.stop()
     assert "Background saving terminated with success" in srv.log()
-    again = start_server(workdir=srv.dir, config=cfg)
+    again = restart(start_server, srv, cfg)
     with again.client() as c:
         assert c.call("DEBUG", "DIGEST") == digest
         assert c.call("GET", "key:1") == b"value:1"
@@ -270,7 +280,7 @@ def test_snapshot_child_stopped_by_flushall(start_server):
         assert c.call("SET", "after", "1") == "OK"
         c.send("SHUTDOWN", "NOSAVE")
     srv.wait_exit()
-    again = start_server(workdir=srv.dir)
+    again = restart(start_server, srv)
     with again.client() as c:
         # FLUSHALL saved the empty data set: the flushed keys stay gone.
         assert c.call("DBSIZE") == 0
@@ -296,9 +306,27 @@ def test_shutdown_saves_when_asked_or_with_save_points(start_server, config, how
                 c.read_reply()
     assert srv.wait_exit() == 0
     assert os.path.exists(os.path.join(srv.dir, "dump.zdb")) == saved
-    again = start_server(workdir=srv.dir, config=config)
+    again = restart(start_server, srv, config)
     with again.client() as c:
         assert c.call("GET", "k") == (b"v" if saved else None)
+
+
+def test_shutdown_stops_a_running_child_and_saves_itself(start_server):
+    srv = start_server(config=["zdbcompression no"])  # default save points
+    with srv.client() as c:
+        c.call("DEBUG", "POPULATE", 500)
+        c.call("CONFIG", "SET", "zdb-key-save-delay", 20000)
+        assert c.call("BGSAVE") == "Background saving started"
+        child = child_pid_from_log(srv)
+        wait_until(lambda: "temp-%d.zdb" % child in temp_files(srv.dir), "the child's temporary file")
+        c.call("CONFIG", "SET", "zdb-key-save-delay", 0)
+        c.send("SHUTDOWN")
+    assert srv.wait_exit() == 0
+    assert "There is a child saving an .zdb. Killing it!" in srv.log()
+    assert not temp_files(srv.dir)
+    again = restart(start_server, srv)
+    with again.client() as c:
+        assert c.call("DBSIZE") == 500
 
 
 def test_shutdown_that_cannot_save_keeps_serving(start_server, tmp_path):
@@ -321,7 +349,7 @@ def test_shutdown_that_cannot_save_keeps_serving(start_server, tmp_path):
 
 
 def test_save_point_starts_a_background_save(start_server):
-    srv = start_server(config=['save "1 2"'])
+    srv = start_server(config=["save 1 2"])
     with srv.client() as c:
         lastsave = c.call("LASTSAVE")
         c.call("SET", "a", "1")
@@ -353,7 +381,7 @@ def test_clients_get_loading_while_a_big_file_loads(start_server):
         for field in ("loading_start_time", "loading_loaded_bytes", "loading_loaded_perc",
                       "loading_eta_seconds", "loading_zdb_used_mem"):
             assert re.search(r"^%s:[\d.]+\r$" % field, info, re.M), field
-    slow.wait_ready(timeout=120)
+    slow.wait_for_log("Ready to accept connections", timeout=120)
     with slow.client() as c:
         assert c.call("DBSIZE") == 3000
         assert "loading:0\r\n" in c.call("INFO", "persistence").decode()

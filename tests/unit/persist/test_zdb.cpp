@@ -7,6 +7,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "base/crc64.h"
 #include "base/sds.h"
 #include "base/zmalloc.h"
@@ -16,6 +20,7 @@
 #include "core/server.h"
 #include "memory/evict.h"
 #include "memory/expire.h"
+#include "net/connection.h"
 #include "persist/dump.h"
 #include "persist/rio.h"
 #include "persist/zdb.h"
@@ -115,7 +120,7 @@ Snapshot snapshotOfServer(bool with_access) {
     Snapshot snap;
     for (int j = 0; j < server.dbnum; j++) {
         zolvaDb *db = server.db + j;
-        dictIter di(db->dict, false);
+        dictIter di(db->dict, true); /* getExpire looks the key up */
         while (dictEntry *de = di.next()) {
             sds k = (sds)dictGetKey(de);
             robj key;
@@ -135,13 +140,14 @@ Snapshot snapshotOfServer(bool with_access) {
 }
 
 class Zdb : public ::testing::Test {
-protected:
+public:
     static void SetUpTestSuite() {
         static bool done = false;
         if (!done) {
             initServerConfig();
             createSharedObjects();
             initDatabases();
+            server.verbosity = LL_WARNING + 1; /* loads and refusals log a lot */
             done = true;
         }
     }
@@ -551,6 +557,77 @@ TEST_F(Zdb, DeepSanitizationCatchesDuplicateZiplistFields) {
     }
 }
 
+/* A small file holding every encoding: small limits make small values take
+ * the large encodings. */
+std::string smallFileWithEveryEncoding() {
+    size_t saved[] = {server.hash_max_ziplist_entries, server.zset_max_ziplist_entries, server.set_max_intset_entries};
+    int saved_fill = server.list_max_ziplist_size, saved_depth = server.list_compress_depth;
+    server.hash_max_ziplist_entries = server.zset_max_ziplist_entries = server.set_max_intset_entries = 3;
+    server.list_max_ziplist_size = 2;
+    server.list_compress_depth = 1;
+    long long now = mstime();
+    Zdb_add(0, "i", createStringObjectFromLongLongForValue(-300));
+    Zdb_add(0, "s", createStringObject(std::string(40, 'c').data(), 40), now + 100000);
+    Zdb_add(1, "l", makeList(9, std::string(60, 'e')));
+    Zdb_add(1, "si", makeSet(2, true));
+    Zdb_add(1, "st", makeSet(4, false));
+    Zdb_add(2, "zz", makeZset(2));
+    Zdb_add(2, "zs", makeZset(4));
+    Zdb_add(2, "hz", makeHash(2, 3));
+    Zdb_add(2, "ht", makeHash(4, 3));
+    sds file = Zdb::saveAll();
+    std::string out = bytesOf(file);
+    sdsfree(file);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    server.hash_max_ziplist_entries = saved[0];
+    server.zset_max_ziplist_entries = saved[1];
+    server.set_max_intset_entries = saved[2];
+    server.list_max_ziplist_size = saved_fill;
+    server.list_compress_depth = saved_depth;
+    return out;
+}
+
+/* Every truncation is refused; random byte damage past the checksum either
+ * is refused or loads a data set that saves and loads again. */
+TEST_F(Zdb, TruncatedAndDamagedFilesNeverCrash) {
+    std::string file = smallFileWithEveryEncoding();
+    ASSERT_EQ(file.substr(0, 5), "ZOLVA");
+    for (size_t len = 0; len < file.size(); len++) {
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        sds s = sdsnewlen(file.data(), len);
+        ASSERT_EQ(loadAll(s), C_ERR) << "truncated to " << len;
+        sdsfree(s);
+    }
+    zdbSkipChecksumValidation = 1;
+    std::mt19937 rng(5);
+    int loaded = 0;
+    for (int round = 0; round < 3000; round++) {
+        std::string damaged = file;
+        int flips = 1 + rng() % 3;
+        for (int f = 0; f < flips; f++) {
+            size_t pos = 9 + rng() % (damaged.size() - 9);
+            if (rng() % 2) damaged[pos] ^= (char)(1 << (rng() % 8));
+            else damaged[pos] = (char)rng();
+        }
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        sds s = sdsnewlen(damaged.data(), damaged.size());
+        if (loadAll(s) == C_OK) {
+            loaded++;
+            Snapshot before = snapshotOfServer(false);
+            sds again = saveAll();
+            emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+            char master[] = "x";
+            server.masterhost = master; /* keeps keys that expired meanwhile */
+            ASSERT_EQ(loadAll(again), C_OK);
+            server.masterhost = nullptr;
+            ASSERT_EQ(snapshotOfServer(false), before);
+            sdsfree(again);
+        }
+        sdsfree(s);
+    }
+    EXPECT_GT(loaded, 0); /* some damage is harmless (a byte of a value) */
+}
+
 /* --- DUMP payloads --------------------------------------------------------- */
 
 TEST_F(Zdb, DumpPayloadRoundTripAndChecks) {
@@ -656,6 +733,40 @@ TEST(Rio, FileAndDescriptorTargets) {
     EXPECT_EQ(rioWriteBulkDouble(&a, 0.5), 9u);
     fclose(fp);
     unlink(path);
+}
+
+/* Reads from a connection: a read limit refuses what would pass it, the
+ * bytes read ahead are handed back, a silent peer is a timeout. */
+TEST(Rio, ConnectionTarget) {
+    for (size_t limit : {0, 50}) {
+        int fds[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+        std::string sent(40, 'x');
+        ASSERT_EQ(write(fds[1], sent.data(), sent.size()), (ssize_t)sent.size());
+        connection *conn = connCreateAcceptedSocket(fds[0]);
+        rio r;
+        rioInitWithConn(&r, conn, limit);
+        char buf[64];
+        EXPECT_EQ(rioWrite(&r, "no", 2), 0u); /* read only */
+        ASSERT_EQ(rioRead(&r, buf, 10), 1u);
+        EXPECT_EQ(rioTell(&r), 10);
+        if (limit) {
+            EXPECT_EQ(rioRead(&r, buf, 45), 0u);
+            EXPECT_EQ(errno, EOVERFLOW);
+        } else {
+            fcntl(fds[0], F_SETFL, O_NONBLOCK);
+            EXPECT_EQ(rioRead(&r, buf, 45), 0u); /* only 30 can come */
+            EXPECT_EQ(errno, ETIMEDOUT);
+        }
+        sds rest;
+        rioFreeConn(&r, &rest);
+        ASSERT_NE(rest, nullptr);
+        EXPECT_EQ(bytesOf(rest), std::string(30, 'x'));
+        sdsfree(rest);
+        close(fds[0]);
+        close(fds[1]);
+        zfree(conn);
+    }
 }
 
 } // namespace
