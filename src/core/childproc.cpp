@@ -160,8 +160,13 @@ void receiveChildInfo(void) {
 }
 
 void closeChildUnusedResourceAfterFork(void) {
-    /* The listeners stay the parent's; the Unix socket file too. */
+    /* The listeners stay the parent's; the Unix socket file too. The event
+     * loop's epoll instance is shared with the parent: unregistering them
+     * there would stop the parent from accepting, so they are only closed. */
+    aeEventLoop *el = server.el;
+    server.el = nullptr;
     closeListeningSockets(0);
+    server.el = el;
     /* Never ours to delete. */
     server.pidfile = nullptr;
     if (server.child_info_pipe[0] != -1) {

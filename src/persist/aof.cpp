@@ -98,6 +98,12 @@ void appendBulk(sds *dst, const char *p, size_t len) {
 /* Rewrite buffer                                                           */
 /* ------------------------------------------------------------------------ */
 
+/* The log may be switched on at run time without any start-up set-up. */
+static void ensureAofBuffers(void) {
+    if (!server_aof.buf) server_aof.buf = sdsempty();
+    if (!server_aof.rewrite_buf_blocks) aofRewriteBufferReset();
+}
+
 void aofRewriteBufferReset(void) {
     if (server_aof.rewrite_buf_blocks) listRelease(server_aof.rewrite_buf_blocks);
     server_aof.rewrite_buf_blocks = listCreate();
@@ -758,6 +764,7 @@ void stopAppendOnly(void) {
 int startAppendOnly(void) {
     char cwd[MAXPATHLEN];
     serverAssert(server_aof.state == AOF_OFF);
+    ensureAofBuffers();
 
     int newfd = open(server.aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
     if (newfd == -1) {
@@ -1197,6 +1204,7 @@ void aofClosePipes(void) {
 
 int rewriteAppendOnlyFileBackground(void) {
     if (hasActiveChildProcess()) return C_ERR;
+    ensureAofBuffers();
     if (aofCreatePipes() != C_OK) return C_ERR;
 
     pid_t childpid = zolvaFork(CHILD_TYPE_AOF);
