@@ -15,6 +15,7 @@
 #include "core/db.h"
 #include "core/hooks.h"
 #include "diag/latency.h"
+#include "net/listen.h"
 #include "net/monotonic.h"
 #include "persist/aof.h"
 #include "persist/snapshot.h"
@@ -160,13 +161,15 @@ void receiveChildInfo(void) {
 }
 
 void closeChildUnusedResourceAfterFork(void) {
-    /* The listeners stay the parent's; the Unix socket file too. The event
-     * loop's epoll instance is shared with the parent: unregistering them
-     * there would stop the parent from accepting, so they are only closed. */
-    aeEventLoop *el = server.el;
-    server.el = nullptr;
-    closeListeningSockets(0);
-    server.el = el;
+    /* The listeners stay the parent's; the Unix socket file too. Closed
+     * without a word to the event loop: its epoll instance is shared with
+     * the parent, and removing them there would stop the parent accepting. */
+    closeSocketListeners(nullptr, &server.ipfd);
+    closeSocketListeners(nullptr, &server.tlsfd);
+    if (server.sofd != -1) {
+        close(server.sofd);
+        server.sofd = -1;
+    }
     /* Never ours to delete. */
     server.pidfile = nullptr;
     if (server.child_info_pipe[0] != -1) {

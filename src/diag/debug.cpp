@@ -597,6 +597,9 @@ void debugCommand(client *c) {
         debugHtstats(c);
     } else if (c->argc == 3 && !strcasecmp(sub, "htstats-key")) {
         debugHtstatsKey(c);
+    } else if (c->argc == 3 && !strcasecmp(sub, "set-skip-checksum-validation")) {
+        zdbSkipChecksumValidation = atoi(static_cast<const char *>(c->argv[2]->ptr)) != 0;
+        addReply(c, shared.ok);
     } else if (!strcasecmp(sub, "reload")) {
         debugReload(c);
     } else if (c->argc == 2 && !strcasecmp(sub, "loadaof")) {

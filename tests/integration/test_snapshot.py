@@ -207,6 +207,8 @@ def test_bgsave_holds_the_data_set_of_its_start(start_server):
         assert info_field(c, "zdb_current_bgsave_time_sec", "persistence") >= 0
         wait_until(lambda: bgsave_done(c), "the background save")
         assert bgsave_status(c) == "ok"
+        with srv.client() as other:  # the child left our listener alone
+            assert other.call("PING") == "PONG"
         # The writes made meanwhile are not in the file: still to be saved.
         assert info_field(c, "zdb_changes_since_last_save", "persistence") == writes
         assert c.call("LASTSAVE") >= lastsave
@@ -440,3 +442,19 @@ def test_debug_reload_options(server):
         assert c.call("DEBUG", "RELOAD", "nosave") == "OK"
         assert (c.call("GET", "a"), c.call("GET", "b")) == (b"1", None)
     assert "DB reloaded by DEBUG RELOAD" in server.log()
+
+
+def test_checksum_validation_can_be_skipped(server):
+    with server.client() as c:
+        c.call("CONFIG", "SET", "zdbcompression", "no")
+        c.call("SET", "k", "x" * 100)
+        assert c.call("SAVE") == "OK"
+        path = os.path.join(server.dir, "dump.zdb")
+        with open(path, "rb") as f:
+            data = f.read()
+        at = data.index(b"x" * 100) + 50
+        with open(path, "wb") as f:
+            f.write(data[:at] + b"y" + data[at + 1:])
+        assert c.call("DEBUG", "SET-SKIP-CHECKSUM-VALIDATION", 1) == "OK"
+        assert c.call("DEBUG", "RELOAD", "NOSAVE") == "OK"
+        assert c.call("GET", "k") == b"x" * 50 + b"y" + b"x" * 49

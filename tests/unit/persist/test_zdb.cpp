@@ -398,6 +398,22 @@ TEST_F(Zdb, EveryTypeAndEncodingRoundTrips) {
     server.list_compress_depth = 0;
 }
 
+/* A failing target fails the save with its errno, and stays failed. */
+TEST_F(Zdb, WriteErrorsPropagate) {
+    fillEveryType(mstime());
+    int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    rio r;
+    rioInitWithFd(&r, fd);
+    int err = 0;
+    EXPECT_EQ(zdbSaveRio(&r, &err, ZDBFLAGS_NONE, nullptr), C_ERR);
+    EXPECT_EQ(err, ENOSPC);
+    EXPECT_TRUE(rioGetWriteError(&r));
+    EXPECT_EQ(rioWrite(&r, "x", 1), 0u);
+    rioFreeFd(&r);
+    close(fd);
+}
+
 /* Expired keys are dropped by a master and kept by a replica; a key already
  * present is an error unless duplicates are allowed. */
 TEST_F(Zdb, ExpiryOnLoadAndDuplicates) {

@@ -1,0 +1,176 @@
+#!/usr/bin/env python3
+"""Snapshot speed: save and load rates, fork time, PING latency during BGSAVE.
+
+Starts a zolva-server (the release build by default) in a temporary
+directory and, for each data set asked for:
+
+  strings  --strings-mb of small strings (DEBUG POPULATE, 16-byte values)
+  hashes   --hashes-mb of large hashes (1000 fields of 100 bytes each)
+
+fills it, times SAVE (file bytes / seconds, from the client), restarts the
+server on the file and reads the load time from its "DB loaded from disk"
+line, then runs BGSAVE while a second connection sends PING back to back and
+reports the worst round trip, and the fork time of that BGSAVE (INFO
+latest_fork_usec). With --fork-gb N it also fills N GB of used memory and
+reports the fork time of a BGSAVE at that size (the child is stopped at once
+by a large zdb-key-save-delay and SHUTDOWN NOSAVE).
+
+    bench/snapshot.py                                  # 1 GB of each
+    bench/snapshot.py --strings-mb 200 --hashes-mb 0
+    bench/snapshot.py --fork-gb 10 --strings-mb 0 --hashes-mb 0
+
+Figures include the disk: on a VM with a page cache larger than the file, the
+save rate is mostly the encoder's, since the final fsync is included.
+"""
+
+import argparse
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "integration"))
+
+from toka import Client, encode_command  # noqa: E402
+
+PORT = 27411
+
+
+def start(binary, workdir, extra=()):
+    log = os.path.join(workdir, "server.log")
+    args = [binary, "--port", str(PORT), "--dir", workdir, "--logfile", log, "--save", ""] + list(extra)
+    proc = subprocess.Popen(args, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    start_size = os.path.getsize(log) if os.path.exists(log) else 0
+    deadline = time.time() + 3600
+    while time.time() < deadline:
+        if os.path.exists(log):
+            with open(log) as f:
+                f.seek(start_size)
+                if "Ready to accept connections" in f.read():
+                    return proc, log, start_size
+        if proc.poll() is not None:
+            raise SystemExit("server exited: see " + log)
+        time.sleep(0.05)
+    raise SystemExit("server not ready")
+
+
+def stop(proc):
+    with Client(port=PORT, timeout=3600) as c:
+        c.send("SHUTDOWN", "NOSAVE")
+    proc.wait()
+
+
+def info(c, name, section="all"):
+    text = c.call("INFO", section).decode()
+    return re.search(r"^%s:(.*)\r$" % re.escape(name), text, re.M).group(1)
+
+
+def fill_hashes(c, mb):
+    fields, size = 1000, 100
+    value = "v" * size
+    n = 0
+    while int(info(c, "used_memory", "memory")) < mb * 1024 * 1024:
+        batch = []
+        for _ in range(20):
+            args = ["HSET", "hash:%d" % n]
+            for f in range(fields):
+                args += ["field:%d" % f, value]
+            batch.append(encode_command(*args))
+            n += 1
+        c.sock.sendall(b"".join(batch))
+        for _ in batch:
+            c.read_reply()
+
+
+def fill_strings(c, mb):
+    # about 100 bytes of memory per small key
+    c.call("DEBUG", "POPULATE", int(mb * 1024 * 1024 / 100), "key", 16)
+
+
+def ping_worst_during_bgsave(c, ping):
+    worst = [0.0]
+    done = threading.Event()
+
+    def pinger():
+        while not done.is_set():
+            t = time.perf_counter()
+            ping.call("PING")
+            worst[0] = max(worst[0], time.perf_counter() - t)
+
+    th = threading.Thread(target=pinger)
+    th.start()
+    time.sleep(0.2)
+    c.call("BGSAVE")
+    while int(info(c, "zdb_bgsave_in_progress", "persistence")) or int(info(c, "total_forks", "stats")) == 0:
+        time.sleep(0.05)
+    done.set()
+    th.join()
+    return worst[0] * 1000, int(info(c, "latest_fork_usec", "stats"))
+
+
+def run_set(binary, kind, mb):
+    workdir = tempfile.mkdtemp(prefix="zolva-snapbench-")
+    try:
+        proc, log, _ = start(binary, workdir)
+        with Client(port=PORT, timeout=3600) as c, Client(port=PORT, timeout=3600) as ping:
+            (fill_strings if kind == "strings" else fill_hashes)(c, mb)
+            used = int(info(c, "used_memory", "memory"))
+            t = time.perf_counter()
+            c.call("SAVE")
+            save_s = time.perf_counter() - t
+            size = os.path.getsize(os.path.join(workdir, "dump.zdb"))
+            worst_ms, fork_us = ping_worst_during_bgsave(c, ping)
+        stop(proc)
+        proc, log, offset = start(binary, workdir)
+        with open(log) as f:
+            f.seek(offset)
+            load_s = float(re.search(r"DB loaded from disk: ([\d.]+) seconds", f.read()).group(1))
+        stop(proc)
+        mbf = size / 1048576
+        print("%-8s used %.0f MB, file %.0f MB: save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s), "
+              "fork %.1f ms, worst PING during BGSAVE %.1f ms"
+              % (kind, used / 1048576, mbf, save_s, mbf / save_s, load_s, mbf / max(load_s, 1e-9),
+                 fork_us / 1000, worst_ms))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def fork_at(binary, gb):
+    workdir = tempfile.mkdtemp(prefix="zolva-forkbench-")
+    try:
+        proc, log, _ = start(binary, workdir)
+        with Client(port=PORT, timeout=3600) as c:
+            c.call("DEBUG", "POPULATE", int(gb * 1024 * 1024 * 1024 / 4200), "key", 4000)
+            used = int(info(c, "used_memory", "memory"))
+            c.call("CONFIG", "SET", "zdb-key-save-delay", 1000000)
+            c.call("BGSAVE")
+            fork_us = int(info(c, "latest_fork_usec", "stats"))
+        stop(proc)
+        print("fork at %.2f GB used: %.1f ms" % (used / 2**30, fork_us / 1000))
+    finally:
+        shutil.rmtree(workdir, ignore_errors=True)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--server", default=os.path.join(ROOT, "build", "release", "src", "zolva-server"))
+    ap.add_argument("--strings-mb", type=float, default=1024)
+    ap.add_argument("--hashes-mb", type=float, default=1024)
+    ap.add_argument("--fork-gb", type=float, default=0)
+    a = ap.parse_args()
+    if a.strings_mb:
+        run_set(a.server, "strings", a.strings_mb)
+    if a.hashes_mb:
+        run_set(a.server, "hashes", a.hashes_mb)
+    if a.fork_gb:
+        fork_at(a.server, a.fork_gb)
+
+
+if __name__ == "__main__":
+    main()
