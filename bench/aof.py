@@ -54,7 +54,7 @@ def run_one(build, name, extra, depth, args):
     try:
         wait_port(port)
         n = args.n if depth > 1 or name != "always" else max(args.n // 10, 10000)
-        out = subprocess.run([os.path.join(build, "bench", "zolva-benchmark"), "-p", str(port), "-t", "set",
+        out = subprocess.run([os.path.join(build, "src", "zolva-benchmark"), "-p", str(port), "-t", "set",
                               "-n", str(n), "-c", str(args.c), "-P", str(depth), "-r", "100000", "--csv"],
                              capture_output=True, text=True, timeout=600).stdout
         row = next(csv.DictReader(io.StringIO(out)))
@@ -72,6 +72,7 @@ def main():
     p.add_argument("-n", type=int, default=200000)
     p.add_argument("-c", type=int, default=50)
     args = p.parse_args()
+    args.build = os.path.abspath(args.build)
     results = {}
     print("%-9s %5s %12s %10s %12s" % ("appendfsync", "depth", "SET/s", "p99 ms", "file bytes"))
     for depth in (1, 32):
