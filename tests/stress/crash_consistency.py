@@ -251,6 +251,8 @@ def run(args):
         fsync = args.fsync if args.fsync != "mixed" else ("everysec" if rng.random() < 0.2 else "always")
         return fsync, rng.choice(["yes", "no"])
 
+    srv = None
+    interrupted = False
     try:
         fsync, preamble = choose()
         srv = Server(binary, workdir, port, fsync, preamble)
@@ -307,9 +309,15 @@ def run(args):
         print("FAIL after %d cycles: %s" % (cycles, e), file=sys.stderr)
         print("files kept in %s" % workdir, file=sys.stderr)
         return 1
-    print("crash consistency: %d SIGKILL cycles in %.0fs, %d writes in the data set, "
+    except KeyboardInterrupt:
+        interrupted = True  # a stopped run still reports what it checked
+    finally:
+        if srv and srv.proc.poll() is None:
+            srv.proc.kill()
+            srv.proc.wait()
+    print("crash consistency%s: %d SIGKILL cycles in %.0fs, %d writes in the data set, "
           "%d kills during a rewrite, everysec: %d acknowledged writes lost (oldest %.2fs before the kill)"
-          % (cycles, time.monotonic() - started, length, rewrites_killed, total_acked_lost, max_loss_age))
+          % (" (interrupted)" if interrupted else "", cycles, time.monotonic() - started, length, rewrites_killed, total_acked_lost, max_loss_age))
     shutil.rmtree(workdir, ignore_errors=True)
     return 0
 
@@ -328,6 +336,11 @@ def main():
     args = p.parse_args()
     if not args.cycles and not args.duration:
         args.duration = 25
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, interrupt)
     sys.exit(run(args))
 
 
