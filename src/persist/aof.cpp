@@ -624,6 +624,15 @@ int loadAppendOnlyFile(char *filename) {
                 serverLog(LL_WARNING, "Unknown command '%s' reading the append only file", (char *)argv[0]->ptr);
                 exit(1);
             }
+            /* The log only ever holds writes and their brackets: anything
+             * else (SHUTDOWN, CONFIG, DEBUG ...) means the file was not
+             * written by us, and running it could do far worse than fail. */
+            if (!(cmd->flags & (CMD_WRITE | CMD_MAY_REPLICATE)) && cmd->proc != multiCommand &&
+                cmd->proc != execCommand && cmd->proc != selectCommand) {
+                serverLog(LL_WARNING, "Command '%s' does not belong in the append only file: refusing to run it",
+                          (char *)argv[0]->ptr);
+                exit(1);
+            }
             if (cmd->proc == multiCommand) valid_before_multi = valid_up_to;
 
             fakeClient->cmd = fakeClient->last_cmd = cmd;

@@ -218,6 +218,9 @@ def test_truncated_tail_is_cut_or_refused(start_server, case):
 @pytest.mark.parametrize("content, message", [
     (b"", None),
     (b"*1\r\n$7\r\nNOSUCHC\r\n", "Unknown command 'NOSUCHC' reading the append only file"),
+    (b"*1\r\n$8\r\nSHUTDOWN\r\n", "Command 'SHUTDOWN' does not belong in the append only file"),
+    (b"*4\r\n$6\r\nCONFIG\r\n$3\r\nSET\r\n$3\r\ndir\r\n$4\r\n/tmp\r\n",
+     "Command 'CONFIG' does not belong in the append only file"),
     (b"+OK\r\n", "Bad file format reading the append only file"),
     (b"*2\r\n$3\r\nDEL\r\n$-5\r\n", "Bad file format reading the append only file"),
     (b"*1\r\n$4\r\nPING\r\r", "Bad file format reading the append only file"),
