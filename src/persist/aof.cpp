@@ -518,6 +518,71 @@ static int readHeaderLine(FILE *fp, char prefix, long long *out) {
     return 1;
 }
 
+int aofReadCommand(FILE *fp, off_t file_size, robj ***argvp, int *argcp) {
+    long long argc_ll, len;
+    *argvp = nullptr;
+    *argcp = 0;
+    int rc = readHeaderLine(fp, '*', &argc_ll);
+    if (rc == 0) return AOF_READ_EOF;
+    if (rc == -1) return AOF_READ_TRUNCATED;
+    if (rc == -3) return AOF_READ_ERROR;
+    if (rc == -2 || argc_ll < 1 || argc_ll > INT_MAX / 2) return AOF_READ_FORMAT;
+
+    int argc = (int)argc_ll;
+    /* The count is only a claim: grow with what is actually read. */
+    int cap = argc < 1024 ? argc : 1024;
+    robj **argv = (robj **)zmalloc(sizeof(robj *) * cap);
+    int result = AOF_READ_OK;
+    int j;
+    for (j = 0; j < argc; j++) {
+        rc = readHeaderLine(fp, '$', &len);
+        if (rc == 0 || rc == -1) {
+            result = AOF_READ_TRUNCATED;
+            break;
+        }
+        if (rc == -3) {
+            result = AOF_READ_ERROR;
+            break;
+        }
+        if (rc == -2 || len < 0 || len > (long long)server.proto_max_bulk_len) {
+            result = AOF_READ_FORMAT;
+            break;
+        }
+        /* A length the rest of the file cannot back is a cut tail, and is
+         * never used to size anything. */
+        off_t pos = ftello(fp);
+        if (pos < 0 || len + 2 > (long long)(file_size - pos)) {
+            result = AOF_READ_TRUNCATED;
+            break;
+        }
+        sds argsds = sdsnewlen(SDS_NOINIT, len);
+        char crlf[2];
+        if ((len && fread(argsds, len, 1, fp) == 0) || fread(crlf, 2, 1, fp) == 0) {
+            sdsfree(argsds);
+            result = ferror(fp) ? AOF_READ_ERROR : AOF_READ_TRUNCATED;
+            break;
+        }
+        if (crlf[0] != '\r' || crlf[1] != '\n') {
+            sdsfree(argsds);
+            result = AOF_READ_FORMAT;
+            break;
+        }
+        if (j == cap) {
+            cap = cap * 2 < argc ? cap * 2 : argc;
+            argv = (robj **)zrealloc(argv, sizeof(robj *) * cap);
+        }
+        argv[j] = createObject(OBJ_STRING, argsds);
+    }
+    if (result != AOF_READ_OK) {
+        for (int k = 0; k < j; k++) decrRefCount(argv[k]);
+        zfree(argv);
+        return result;
+    }
+    *argvp = argv;
+    *argcp = argc;
+    return AOF_READ_OK;
+}
+
 int loadAppendOnlyFile(char *filename) {
     FILE *fp = fopen(filename, "r");
     if (fp == nullptr) {
@@ -569,55 +634,21 @@ int loadAppendOnlyFile(char *filename) {
     }
 
     for (;;) {
-        long long argc_ll, len;
-
         if (!(loops++ % 1000)) {
             loadingProgress(ftello(fp));
             processEventsWhileBlocked();
         }
 
-        rc = readHeaderLine(fp, '*', &argc_ll);
-        if (rc == 0) break;
-        if (rc == -1) goto uxeof;
-        if (rc == -3) goto readerr;
-        if (rc == -2 || argc_ll < 1 || argc_ll > INT_MAX / 2) goto fmterr;
         {
-            int argc = (int)argc_ll;
-            /* The count is only a claim: grow with what is actually read. */
-            int cap = argc < 1024 ? argc : 1024;
-            robj **argv = (robj **)zmalloc(sizeof(robj *) * cap);
-            fakeClient->argc = 0;
+            robj **argv = nullptr;
+            int argc = 0;
+            rc = aofReadCommand(fp, file_size, &argv, &argc);
             fakeClient->argv = argv;
-
-            for (int j = 0; j < argc; j++) {
-                rc = readHeaderLine(fp, '$', &len);
-                if (rc == 0 || rc == -1) goto uxeof;
-                if (rc == -3) goto readerr;
-                if (rc == -2 || len < 0 || len > (long long)server.proto_max_bulk_len) goto fmterr;
-                off_t pos = ftello(fp);
-                if (pos < 0 || len + 2 > (long long)(file_size - pos)) goto uxeof;
-                sds argsds = sdsnewlen(SDS_NOINIT, len);
-                if (len && fread(argsds, len, 1, fp) == 0) {
-                    sdsfree(argsds);
-                    goto uxeof;
-                }
-                char crlf[2];
-                if (fread(crlf, 2, 1, fp) == 0) {
-                    sdsfree(argsds);
-                    goto uxeof;
-                }
-                if (crlf[0] != '\r' || crlf[1] != '\n') {
-                    sdsfree(argsds);
-                    goto fmterr;
-                }
-                if (j == cap) {
-                    cap = cap * 2 < argc ? cap * 2 : argc;
-                    argv = (robj **)zrealloc(argv, sizeof(robj *) * cap);
-                    fakeClient->argv = argv;
-                }
-                argv[j] = createObject(OBJ_STRING, argsds);
-                fakeClient->argc = j + 1;
-            }
+            fakeClient->argc = argc;
+            if (rc == AOF_READ_EOF) break;
+            if (rc == AOF_READ_TRUNCATED) goto uxeof;
+            if (rc == AOF_READ_ERROR) goto readerr;
+            if (rc == AOF_READ_FORMAT) goto fmterr;
 
             zolvaCommand *cmd = lookupCommand((sds)argv[0]->ptr);
             if (!cmd) {

@@ -19,6 +19,7 @@
 
 #include <sys/types.h>
 
+#include <cstdio>
 #include <ctime>
 
 #include "base/adlist.h"
@@ -108,6 +109,16 @@ void aofRewriteBufferAppend(unsigned char *s, unsigned long len);
 ssize_t aofRewriteBufferWrite(int fd);
 
 /* Loading. */
+#define AOF_READ_OK 1
+#define AOF_READ_EOF 0        /* a clean end, between commands */
+#define AOF_READ_TRUNCATED -1 /* the file ends inside a command */
+#define AOF_READ_FORMAT -2    /* not a command of the log's format */
+#define AOF_READ_ERROR -3     /* the read itself failed */
+/* Reads the next command of the log: AOF_READ_OK with *argvp (zmalloc'ed,
+ * the caller owns it and its values) and *argcp set, else nothing allocated.
+ * No length read from the file sizes anything beyond what file_size says is
+ * left. */
+int aofReadCommand(FILE *fp, off_t file_size, robj ***argvp, int *argcp);
 int loadAppendOnlyFile(char *filename);
 /* At start-up with "appendonly yes": opens the file and replays it. */
 void loadAppendOnlyFileAtStartup(void);
