@@ -1073,6 +1073,18 @@ robj *loadSetIntset(rio *zdb, int, int deep, int *error) {
     return o;
 }
 
+/* A NaN score would break the ordering that removals rely on once the set
+ * is a skip list; the validator checks the layout, not the numbers. */
+bool zsetZiplistScoresAreNumbers(unsigned char *zl) {
+    unsigned char *p = ziplistIndex(zl, 1);
+    while (p) {
+        if (std::isnan(zzlGetScore(p))) return false;
+        p = ziplistNext(zl, p);
+        if (p) p = ziplistNext(zl, p);
+    }
+    return true;
+}
+
 /* The pair layouts (sorted sets, hashes) have their own deep validators,
  * which also check what the pairs must satisfy. */
 robj *loadPairZiplist(rio *zdb, int zdbtype, int deep, int *error) {
@@ -1099,6 +1111,11 @@ robj *loadPairZiplist(rio *zdb, int zdbtype, int deep, int *error) {
     if (count == 0) {
         zfree(zl);
         *error = ZDB_LOAD_ERR_EMPTY_KEY;
+        return nullptr;
+    }
+    if (is_zset && deep && !zsetZiplistScoresAreNumbers(zl)) {
+        zdbReportCorruptZDB("Zset ziplist integrity check failed.");
+        zfree(zl);
         return nullptr;
     }
     robj *o = createObject(is_zset ? OBJ_ZSET : OBJ_HASH, zl);

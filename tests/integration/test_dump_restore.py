@@ -180,6 +180,7 @@ def test_deep_sanitization_refuses_broken_blobs(c):
     broken = [
         b"\x0d" + blob(b"\x00" * 11),                                  # hash ziplist of zeros
         b"\x0c" + blob(ziplist(b"a")),                                 # odd element count
+        b"\x0c" + blob(ziplist(b"a", b"nan")),                         # a score that is no number
         b"\x0b" + blob(struct.pack("<II", 2, 2) + struct.pack("<hh", 5, 5)),  # intset not ascending
         b"\x0e\x01" + blob(ziplist(b"a", b"b")[:-1] + b"\x00"),        # node without its end byte
         b"\x09" + blob(b"\x01\x05ab\xff"),                             # zipmap running past its end
