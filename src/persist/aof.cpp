@@ -53,6 +53,8 @@ constexpr size_t AOF_BUF_REUSE_BYTES = 4000;
 constexpr time_t AOF_WRITE_LOG_ERROR_RATE = 30;
 constexpr off_t AOF_AUTOSYNC_BYTES = 32 * 1024 * 1024;
 constexpr size_t AOF_DIFF_PIECE_BYTES = 8 * 1024 * 1024;
+/* rewriteAppendOnlyFileRio: a value type that has no command form yet. */
+constexpr int AOF_REWRITE_NO_COMMAND_FORM = 2;
 
 void tempBgFileName(char *buf, size_t size, pid_t pid) { snprintf(buf, size, "temp-rewriteaof-bg-%d.aof", (int)pid); }
 void tempChildFileName(char *buf, size_t size, pid_t pid) { snprintf(buf, size, "temp-rewriteaof-%d.aof", (int)pid); }
@@ -1053,8 +1055,12 @@ int rewriteAppendOnlyFileRio(rio *aof) {
             /* Streams: XADD per entry (an empty stream as XADD MAXLEN 0 with
              * its last ID), XSETID, then the consumer groups with XGROUP
              * CREATE and the pending entries as XCLAIM ... JUSTID FORCE.
-             * They join here with the stream type. */
-            else {
+             * They join here with the stream type; until then (and for
+             * module values) the caller writes the data set as a zdb
+             * preamble instead, which holds every type. */
+            else if (o->type == OBJ_STREAM || o->type == OBJ_MODULE) {
+                return AOF_REWRITE_NO_COMMAND_FORM;
+            } else {
                 serverPanic("Unknown object type");
             }
 
@@ -1115,7 +1121,22 @@ int rewriteAppendOnlyFile(char *filename) {
             goto werr;
         }
     } else {
-        if (rewriteAppendOnlyFileRio(&aof) == C_ERR) goto werr;
+        int ret = rewriteAppendOnlyFileRio(&aof);
+        if (ret == AOF_REWRITE_NO_COMMAND_FORM) {
+            serverLog(LL_NOTICE,
+                      "The data set holds values without a command form: rewriting the AOF with a ZDB preamble.");
+            if (fflush(fp) != 0 || ftruncate(fileno(fp), 0) == -1 || fseek(fp, 0, SEEK_SET) == -1) goto werr;
+            rioInitWithFile(&aof, fp);
+            if (server.aof_rewrite_incremental_fsync) rioSetAutoSync(&aof, AOF_AUTOSYNC_BYTES);
+            int error = 0;
+            zdbSaveProgressHook = aofPreambleProgress;
+            if (zdbSaveRio(&aof, &error, ZDBFLAGS_AOF_PREAMBLE, nullptr) == C_ERR) {
+                errno = error ? error : EIO;
+                goto werr;
+            }
+        } else if (ret == C_ERR) {
+            goto werr;
+        }
     }
 
     if (fflush(fp) != 0) goto werr;
