@@ -108,6 +108,9 @@ def test_every_type_and_encoding_round_trips(c):
         assert contents(c, copy) == contents(c, key), key
         assert c.call("OBJECT", "ENCODING", copy) == c.call("OBJECT", "ENCODING", key), key
         assert c.call("TTL", copy) == -1
+        # The serialised size is the length of the value body DUMP wrote.
+        size = int(str(c.call("DEBUG", "OBJECT", key)).split("serializedlength:")[1].split()[0])
+        assert size == len(data) - 11, key
     assert c.call("DUMP", "nosuchkey") is None
 
 
