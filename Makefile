@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release server test-build run test bench fuzz stress clean
+.PHONY: all deps release server test-build run test bench fuzz stress crash clean
 
 all: release
 
@@ -59,6 +59,12 @@ fuzz:
 STRESS_SECONDS ?= 1800
 stress: test-build
 	/usr/bin/python3 tests/stress/stress.py --server build/test/src/zolva-server --duration $(STRESS_SECONDS)
+
+# The crash-consistency test of the append-only file: CRASH_CYCLES SIGKILL
+# cycles against the sanitizer build, every acknowledged write checked.
+CRASH_CYCLES ?= 1000
+crash: test-build
+	/usr/bin/python3 tests/stress/crash_consistency.py --server build/test/src/zolva-server --cycles $(CRASH_CYCLES)
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done

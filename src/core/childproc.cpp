@@ -17,6 +17,7 @@
 #include "diag/latency.h"
 #include "net/listen.h"
 #include "net/monotonic.h"
+#include "persist/aof.h"
 #include "persist/snapshot.h"
 
 namespace {

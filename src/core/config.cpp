@@ -37,6 +37,7 @@
 #include "net/ae.h"
 #include "net/listen.h"
 #include "net/tls.h"
+#include "persist/aof.h"
 
 static_assert(sizeof(server.oom_score_adj_values) / sizeof(int) == CONFIG_OOM_COUNT);
 
@@ -175,15 +176,6 @@ static int isValidActiveDefrag(configValue val, const char **err) {
     if (val.ll) {
         *err = "Active defragmentation cannot be enabled: it requires a Zolva server compiled with a "
                "modified Jemalloc like the one shipped by default with the Zolva source distribution";
-        return 0;
-    }
-    return 1;
-}
-
-static int isValidAppendonly(configValue val, const char **err) {
-    /* Accepting it would report a log that nobody writes. */
-    if (val.ll) {
-        *err = "The append-only file is not available in this build: appendonly must stay 'no'";
         return 0;
     }
     return 1;
@@ -492,7 +484,7 @@ constinit const standardConfig configs[] = {
     createBoolConfig("activedefrag", nullptr, 0, &server.active_defrag_enabled, 0, isValidActiveDefrag),
     createBoolConfig("syslog-enabled", nullptr, IMMUTABLE_CONFIG, &server.syslog_enabled, 0),
     createBoolConfig("cluster-enabled", nullptr, IMMUTABLE_CONFIG, &server.cluster_enabled, 0),
-    createBoolConfig("appendonly", nullptr, 0, &server.aof_enabled, 0, isValidAppendonly), /* hook: updateAppendonly */
+    createBoolConfig("appendonly", nullptr, 0, &server.aof_enabled, 0, nullptr, updateAppendonly),
     createBoolConfig("cluster-allow-reads-when-down", nullptr, 0, &server.cluster_allow_reads_when_down, 0),
     createBoolConfig("crash-log-enabled", nullptr, 0, &server.crashlog_enabled, 1, nullptr, updateSighandlerEnabled),
     createBoolConfig("crash-memcheck-enabled", nullptr, 0, &server.memcheck_enabled, 1),

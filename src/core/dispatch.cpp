@@ -28,6 +28,7 @@
 #include "messaging/multi.h"
 #include "messaging/tracking.h"
 #include "net/monotonic.h"
+#include "persist/aof.h"
 #include "persist/snapshot.h"
 #include "types/blocked.h"
 
@@ -90,12 +91,12 @@ void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) 
     /* Inside EXEC the first effect opens the MULTI ... EXEC bracket. */
     if (server.in_exec && !server.propagate_in_transaction) execCommandPropagateMulti(dbid);
 
+    if (server_aof.state != AOF_OFF && (targets & PROP_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
+
     /* Steps that arrive with their subsystems, in this order:
      * - client pause: nothing may be propagated while clients are paused,
      *   unless the pause was requested inside the running transaction:
      *   serverAssert(!(areClientsPaused() && !server.client_pause_in_transaction));
-     * - append-only file: with PROP_AOF and the file not off,
-     *   feedAppendOnlyFile(cmd, dbid, argv, argc);
      * - replication: with PROP_REPL, replicationFeedSlaves(server.slaves,
      *   dbid, argv, argc). */
 }
@@ -236,6 +237,7 @@ void call(client *c, int flags) {
     c->cmd->proc(c);
     long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
     if (duration < 0) duration = 0;
+    c->duration = duration;
     server.in_nested_call--;
     dirty = server.dirty - dirty;
     if (dirty < 0) dirty = 0;
@@ -516,7 +518,7 @@ static admission admitDespiteDiskErrors(client *c, const admissionFacts &f) {
     if (deny == DISK_ERROR_TYPE_ZDB)
         rejectCommand(c, shared.bgsaveerr);
     else
-        rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s", strerror(server.aof_bio_fsync_errno));
+        rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s", strerror(aofLastWriteErrno()));
     return REFUSED;
 }
 

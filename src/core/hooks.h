@@ -31,7 +31,6 @@ __attribute__((weak)) void enableWatchdog(int period);                          
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
 __attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */
 __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
-__attribute__((weak)) void backgroundRewriteDoneHandler(int exitcode, int bysignal); /* aof */
 __attribute__((weak)) void ModuleForkDoneHandler(int exitcode, int bysignal);        /* modules */
 __attribute__((weak)) int ldbRemoveChild(pid_t pid);                                /* scripting */
 

@@ -33,6 +33,7 @@
 #include "messaging/pubsub.h"
 #include "messaging/tracking.h"
 #include "persist/zdb.h" /* dump_payload_sanitizations */
+#include "persist/aof.h"
 #include "net/ae.h"
 #include "net/monotonic.h"
 
@@ -234,7 +235,7 @@ sds infoMemory(sds info) {
 sds infoPersistence(sds info) {
     /* The rewrite and module-fork figures stay idle until those children
      * exist. */
-    const char *aof_write_status = server.aof_bio_fsync_status.load() == C_OK ? "ok" : "err";
+    const char *aof_write_status = aofLastWriteStatusName();
     double fork_perc = 0;
     if (server.stat_module_progress) {
         fork_perc = server.stat_module_progress * 100;
@@ -274,8 +275,12 @@ sds infoPersistence(sds info) {
                         server.child_type == CHILD_TYPE_ZDB, (long long)server.lastsave,
                         server.lastbgsave_status == C_OK ? "ok" : "err", (long long)server.zdb_save_time_last,
                         (long long)(server.child_type != CHILD_TYPE_ZDB ? -1 : time(nullptr) - server.zdb_save_time_start),
-                        server.stat_zdb_cow_bytes, server.aof_enabled != 0, 0, 0, -1, -1, "ok", aof_write_status,
+                        server.stat_zdb_cow_bytes, server_aof.state != AOF_OFF, aofRewriteInProgress(),
+                        server_aof.rewrite_scheduled, (int)server_aof.rewrite_time_last,
+                        (int)(server_aof.rewrite_time_start == -1 ? -1 : time(nullptr) - server_aof.rewrite_time_start),
+                        server_aof.lastbgrewrite_status == C_OK ? "ok" : "err", aof_write_status,
                         server.stat_aof_cow_bytes, server.child_type == CHILD_TYPE_MODULE, server.stat_module_cow_bytes);
+    info = aofInfoFields(info);
 
     if (server.loading) {
         double perc = 0;

@@ -24,6 +24,7 @@
 #include "core/networking.h"
 #include "core/server.h"
 #include "memory/evict.h"
+#include "persist/aof.h"
 #include "types/t_set.h"
 #include "types/t_stream.h"
 #include "types/t_zset.h"
@@ -665,7 +666,7 @@ memoryOverhead *getMemoryOverheadData(void) {
     /* No replication backlog, append-only buffers or script caches exist in
      * this build yet: those figures stay 0. */
     mh->repl_backlog = 0;
-    mh->aof_buffer = 0;
+    mh->aof_buffer = aofBufferMemory();
     mh->lua_caches = 0;
 
     mh->clients_slaves = server.stat_clients_type_memory[CLIENT_TYPE_SLAVE];

@@ -45,6 +45,8 @@
 #include "messaging/tracking.h"
 #include "net/anet.h"
 #include "net/tls.h"
+#include "persist/aof.h"
+#include "persist/checktool.h"
 #include "persist/snapshot.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
@@ -434,6 +436,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     } else {
         snapshotCron();
     }
+    aofCron();
 
     if (server.tracking_clients) trackingLimitUsedSlots();
     stopThreadedIOIfNeeded();
@@ -481,6 +484,10 @@ void beforeSleep(aeEventLoop *eventLoop) {
     /* Expiry above may have invalidated keys for no current client. */
     trackingBroadcastInvalidationMessages();
     trackingHandlePendingKeyInvalidations();
+
+    /* The log is written (and, with "always", synced) before the replies
+     * that acknowledge it. */
+    if (server_aof.state == AOF_ON) flushAppendOnlyFile(0);
 
     /* Replies go out before the clients closing after them are freed. */
     handleClientsWithPendingWritesUsingThreads();
@@ -718,6 +725,7 @@ int prepareForShutdown(int flags) {
 
     serverLog(LL_WARNING, "User requested shutdown...");
 
+    if (aofPrepareForShutdown() != C_OK) return C_ERR;
     if (snapshotPrepareForShutdown(flags) != C_OK) return C_ERR;
 
     if (server.pidfile) { /* also set when we daemonized without one */
@@ -1295,10 +1303,10 @@ int serverMain(int argc, char **argv) {
     if (server.sentinel_mode) server.port = CONFIG_SENTINEL_PORT;
 
     /* The check tools share this executable and are chosen by its name. */
-    if (strstr(argv[0], "zolva-check-zdb") != nullptr || strstr(argv[0], "zolva-check-aof") != nullptr) {
-        fprintf(stderr, "%s: this build has no file check tools.\n", argv[0]);
-        exit(1);
-    }
+    if (strstr(argv[0], "zolva-check-zdb") != nullptr)
+        zolva_check_zdb_main(argc, argv, nullptr);
+    else if (strstr(argv[0], "zolva-check-aof") != nullptr)
+        zolva_check_aof_main(argc, argv);
 
     if (argc >= 2) {
         int j = 1;

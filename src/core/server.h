@@ -250,6 +250,7 @@ struct client {
     time_t created_at;
     time_t last_interaction;
     time_t soft_limit_since;    /* output above the soft limit since, 0 if not */
+    long long duration;         /* microseconds the last command ran, set by call */
     uint64_t flags;             /* CLIENT_* */
     int authenticated;
     sds peer_id_cache;          /* "ip:port" of the peer, or null until asked */

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "core/db.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "persist/aof.h"
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
 #include "types/t_hash.h"
@@ -621,6 +623,20 @@ void debugCommand(client *c) {
         addReply(c, shared.ok);
     } else if (!strcasecmp(sub, "reload")) {
         debugReload(c);
+    } else if (c->argc == 2 && !strcasecmp(sub, "loadaof")) {
+        if (server_aof.state == AOF_ON) flushAppendOnlyFile(1);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        protectClient(c);
+        loadAppendOnlyFile(server.aof_filename); /* a damaged file ends the process */
+        unprotectClient(c);
+        server.dirty = 0; /* what was loaded is already in the file */
+        serverLog(LL_WARNING, "Append Only File loaded by DEBUG LOADAOF");
+        addReply(c, shared.ok);
+    } else if (c->argc == 3 && !strcasecmp(sub, "aof-flush-sleep")) {
+        long long us;
+        if (getLongLongFromObjectOrReply(c, c->argv[2], &us, nullptr) != C_OK) return;
+        server_aof.flush_sleep = us < 0 ? 0 : (us > INT_MAX ? INT_MAX : (int)us);
+        addReply(c, shared.ok);
     } else if (c->argc == 2 && !strcasecmp(sub, "stringmatch-test")) {
         stringmatchFuzz();
         addReplyStatus(c, "Apparently Zolva did not crash: test passed");

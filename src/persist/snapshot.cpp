@@ -20,6 +20,7 @@
 #include "core/networking.h"
 #include "diag/latency.h"
 #include "memory/bio.h"
+#include "persist/aof.h"
 
 namespace {
 
@@ -289,6 +290,10 @@ int zdbLoad(const char *filename, zdbSaveInfo *rsi, int zdbflags) {
 
 void loadDataFromDisk(void) {
     long long start = ustime();
+    if (server.aof_enabled) {
+        loadAppendOnlyFileAtStartup();
+        return;
+    }
     /* Filled from the file's replication fields, for a replica to resume
      * from (unused until replication exists). */
     zdbSaveInfo rsi;
@@ -358,7 +363,7 @@ int snapshotPrepareForShutdown(int flags) {
 int writeCommandsDeniedByDiskError(void) {
     if (server.stop_writes_on_bgsave_err && server.saveparamslen > 0 && server.lastbgsave_status == C_ERR)
         return DISK_ERROR_TYPE_ZDB;
-    if (server.aof_enabled && server.aof_bio_fsync_status.load() == C_ERR) return DISK_ERROR_TYPE_AOF;
+    if (aofWriteDenied()) return DISK_ERROR_TYPE_AOF;
     return DISK_ERROR_TYPE_NONE;
 }
 

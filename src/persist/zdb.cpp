@@ -34,6 +34,7 @@ int zdbSkipChecksumValidation = 0;
 long long zdbStatDumpPayloadSanitizations = 0;
 long long zdbLoadedUsedMem = 0;
 void (*zdbSaveProgressHook)(size_t keys, const char *label) = nullptr;
+void (*zdbCheckErrorHook)(const char *msg) = nullptr;
 
 /* The stream being loaded, so that an error report can say how far it got. */
 static rio *zdbCurrentLoad = nullptr;
@@ -51,6 +52,7 @@ void zdbReportError(int corruption_error, int linenum, const char *reason, ...) 
     va_start(ap, reason);
     vsnprintf(msg + len, sizeof(msg) - len, reason, ap);
     va_end(ap);
+    if (zdbCheckErrorHook) zdbCheckErrorHook(msg);
 
     if (!server.loading) {
         /* RESTORE: the caller replies the error. */

@@ -121,6 +121,9 @@ extern long long zdbLoadedUsedMem;
 /* Called by zdbSaveRio every 1024 keys with the keys written so far and the
  * label ("ZDB" or "AOF rewrite"); the snapshot child reports to its parent. */
 extern void (*zdbSaveProgressHook)(size_t keys, const char *label);
+/* Set by the file checker: every loader error goes to it (and it ends the
+ * process) instead of the server's log. */
+extern void (*zdbCheckErrorHook)(const char *msg);
 
 /* --- Primitives --------------------------------------------------------------- */
 

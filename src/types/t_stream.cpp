@@ -1890,6 +1890,25 @@ void xackCommand(client *c) {
     addReplyLongLong(c, acknowledged);
 }
 
+namespace {
+
+/* The consumer group a command names by its key and group arguments, or null
+ * once the error is replied: wrong type, or no such key or group. */
+streamCG *lookupGroupOrReply(client *c, robj *key, robj *groupname, stream **s) {
+    robj *o = lookupKeyRead(c->db, key);
+    if (checkType(c, o, OBJ_STREAM)) return nullptr;
+    streamCG *group = o ? streamLookupCG((stream *)o->ptr, (sds)groupname->ptr) : nullptr;
+    if (group == nullptr) {
+        addReplyErrorFormat(c, "-NOGROUP No such key '%s' or consumer group '%s'", (const char *)key->ptr,
+                            (const char *)groupname->ptr);
+        return nullptr;
+    }
+    *s = (stream *)o->ptr;
+    return group;
+}
+
+} // namespace
+
 void xpendingCommand(client *c) {
     const bool justinfo = c->argc == 3;
     robj *key = c->argv[1];
@@ -1932,14 +1951,9 @@ void xpendingCommand(client *c) {
         if (startidx + 3 < c->argc) consumername = c->argv[startidx + 3];
     }
 
-    robj *o = lookupKeyRead(c->db, key);
-    if (checkType(c, o, OBJ_STREAM)) return;
-    streamCG *group = o ? streamLookupCG((stream *)o->ptr, (sds)groupname->ptr) : nullptr;
-    if (group == nullptr) {
-        addReplyErrorFormat(c, "-NOGROUP No such key '%s' or consumer group '%s'", (const char *)key->ptr,
-                            (const char *)groupname->ptr);
-        return;
-    }
+    stream *s;
+    streamCG *group = lookupGroupOrReply(c, key, groupname, &s);
+    if (group == nullptr) return;
 
     if (justinfo) {
         addReplyArrayLen(c, 4);
@@ -2041,18 +2055,9 @@ void streamReplyClaimed(client *c, stream *s, streamID *id, bool justid) {
 } // namespace
 
 void xclaimCommand(client *c) {
-    streamCG *group = nullptr;
-    robj *o = lookupKeyRead(c->db, c->argv[1]);
-    if (o) {
-        if (checkType(c, o, OBJ_STREAM)) return;
-        group = streamLookupCG((stream *)o->ptr, (sds)c->argv[2]->ptr);
-    }
-    if (o == nullptr || group == nullptr) {
-        addReplyErrorFormat(c, "-NOGROUP No such key '%s' or consumer group '%s'", (const char *)c->argv[1]->ptr,
-                            (const char *)c->argv[2]->ptr);
-        return;
-    }
-    stream *s = (stream *)o->ptr;
+    stream *s;
+    streamCG *group = lookupGroupOrReply(c, c->argv[1], c->argv[2], &s);
+    if (group == nullptr) return;
 
     long long minidle;
     if (getLongLongFromObjectOrReply(c, c->argv[4], &minidle, "Invalid min-idle-time argument for XCLAIM") != C_OK)
@@ -2197,18 +2202,9 @@ void xautoclaimCommand(client *c) {
         }
     }
 
-    streamCG *group = nullptr;
-    robj *o = lookupKeyRead(c->db, c->argv[1]);
-    if (o) {
-        if (checkType(c, o, OBJ_STREAM)) return;
-        group = streamLookupCG((stream *)o->ptr, (sds)c->argv[2]->ptr);
-    }
-    if (o == nullptr || group == nullptr) {
-        addReplyErrorFormat(c, "-NOGROUP No such key '%s' or consumer group '%s'", (const char *)c->argv[1]->ptr,
-                            (const char *)c->argv[2]->ptr);
-        return;
-    }
-    stream *s = (stream *)o->ptr;
+    stream *s;
+    streamCG *group = lookupGroupOrReply(c, c->argv[1], c->argv[2], &s);
+    if (group == nullptr) return;
 
     long attempts = count > LONG_MAX / 10 ? LONG_MAX : count * 10;
     long long now = mstime();

@@ -225,7 +225,6 @@ def aof_records(path):
     return [r for r in records if r[0].upper() != b"SELECT"]
 
 
-@pytest.mark.skip(reason="needs the append-only file, which records what is propagated")
 @pytest.mark.parametrize("lazy", [False, True])
 def test_propagated_forms(start_server, lazy):
     config = ["appendonly yes", "appendfsync always"]

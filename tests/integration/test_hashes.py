@@ -326,7 +326,6 @@ def aof_records(path):
     return [r for r in records if r[0].upper() != b"SELECT"]
 
 
-@pytest.mark.skip(reason="needs the append-only file, which records what is propagated")
 def test_hincrbyfloat_propagates_as_hset(start_server):
     server = start_server(config=["appendonly yes", "appendfsync always"])
     with server.client() as c:

@@ -329,21 +329,23 @@ def test_lastsave(c):
     assert abs(stamp - time.time()) < 600
 
 
-def test_persistence_that_does_not_exist_is_never_reported(start_server):
-    """Until the append-only file exists, a log that was asked for is
-    refused, never acknowledged."""
-    srv = start_server()
+def test_persistence_asked_for_is_really_there(start_server):
+    """A log that was asked for at run time is reported only once it holds
+    the data set, and a restart with it on finds the data."""
+    srv = start_server(config=['save ""'])
     with srv.client() as c:
         c.call("SET", "k", "v")
-        reply = c.execute("CONFIG", "SET", "appendonly", "yes")
-        assert isinstance(reply, TokaError) and "append-only file is not available" in reply.message
-        assert "aof_enabled:0" in c.call("INFO", "persistence").decode()
+        assert c.call("CONFIG", "SET", "appendonly", "yes") == "OK"
+        wait_until(lambda: "aof_rewrite_in_progress:0" in c.call("INFO", "persistence").decode()
+                   and "aof_rewrite_scheduled:0" in c.call("INFO", "persistence").decode())
+        assert "aof_enabled:1" in c.call("INFO", "persistence").decode()
         c.send("SHUTDOWN")
         assert c.is_closed()
     assert srv.wait_exit() == 0
-    bad = start_server(config=["appendonly yes"], wait_ready=False)
-    assert bad.wait_exit() != 0
-    assert "append-only file is not available" in bad.log() + bad.stderr()
+    again = start_server(workdir=srv.dir, config=['save ""', "appendonly yes"], wait_ready=False)
+    again.wait_for_log("Ready to accept connections")
+    with again.client() as c:
+        assert c.call("GET", "k") == b"v"
 
 
 def test_shutdown_arguments(server):

@@ -312,7 +312,6 @@ def aof_records(path):
     return [r for r in records if r[0].upper() not in (b"SELECT", b"MULTI", b"EXEC")]
 
 
-@pytest.mark.skip(reason="needs the append-only file, which records what is propagated")
 def test_spop_propagates_deterministic_removals(start_server):
     server = start_server(config=["appendonly yes", "appendfsync always"])
     with server.client() as c:

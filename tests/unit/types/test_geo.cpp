@@ -12,52 +12,13 @@
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
+#include "../command_client.h"
 
 namespace {
 
 /* Handlers run as call() would, minus the bookkeeping: what a command leaves
  * in its argument vector is what replicas and the append-only file get. */
-class GeoPropagation : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        static bool done = false;
-        if (!done) {
-            initServerConfig();
-            createSharedObjects();
-            networkingInit();
-            initDatabases();
-            done = true;
-        }
-    }
-    void SetUp() override {
-        c = createClient(nullptr);
-        c->flags |= CLIENT_MODULE; /* collects replies without a socket */
-        selectDb(c, 0);
-    }
-    void TearDown() override {
-        freeClient(c);
-        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    }
-    void run(std::initializer_list<const char *> args) {
-        freeClientArgv(c);
-        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
-        c->argc = 0;
-        for (const char *a : args) c->argv[c->argc++] = createStringObject(a, strlen(a));
-        c->cmd = lookupCommandByCString(args.begin()[0]);
-        ASSERT_NE(c->cmd, nullptr);
-        c->cmd->proc(c);
-    }
-    std::string argvText() {
-        std::string out;
-        for (int j = 0; j < c->argc; j++) {
-            robj *d = getDecodedObject(c->argv[j]);
-            out += (j ? " " : "") + std::string((const char *)d->ptr, sdslen((sds)d->ptr));
-            decrRefCount(d);
-        }
-        return out;
-    }
-    client *c = nullptr;
-};
+class GeoPropagation : public CommandClientTest {};
 
 std::string score(double lon, double lat) {
     GeoHashBits h;

@@ -16,22 +16,13 @@
 #include "core/object.h"
 #include "core/server.h"
 #include "types/t_list.h"
+#include "../command_client.h"
 
 namespace {
 
-void initOnce() {
-    static bool done = false;
-    if (done) return;
-    initServerConfig();
-    createSharedObjects();
-    networkingInit();
-    initDatabases();
-    done = true;
-}
-
 class ListType : public ::testing::TestWithParam<std::pair<int, int>> {
 protected:
-    static void SetUpTestSuite() { initOnce(); }
+    static void SetUpTestSuite() { initKeyspaceOnce(); }
     void SetUp() override {
         server.list_max_ziplist_size = GetParam().first;
         server.list_compress_depth = GetParam().second;
@@ -225,34 +216,12 @@ TEST_P(ListType, IntegerElementsEqualTheirText) {
 
 /* What a blocking command leaves in argv when it is served at once is what
  * replicas and the append-only file get: never a form that could block. */
-class BlockingForms : public ::testing::Test {
+class BlockingForms : public CommandClientTest {
 protected:
-    static void SetUpTestSuite() { initOnce(); }
     void SetUp() override {
         server.list_max_ziplist_size = -2;
         server.list_compress_depth = 0;
-        c = createClient(nullptr);
-        c->flags |= CLIENT_MODULE; /* collects replies without a socket */
-        selectDb(c, 0);
-    }
-    void TearDown() override {
-        freeClient(c);
-        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    }
-    /* Runs the handler as call() would, minus the bookkeeping. */
-    void run(std::initializer_list<const char *> args) {
-        freeClientArgv(c);
-        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
-        c->argc = 0;
-        for (const char *a : args) c->argv[c->argc++] = createStringObject(a, strlen(a));
-        c->cmd = lookupCommandByCString(args.begin()[0]);
-        ASSERT_NE(c->cmd, nullptr);
-        c->cmd->proc(c);
-    }
-    std::string argvText() {
-        std::string out;
-        for (int j = 0; j < c->argc; j++) out += (j ? " " : "") + text(c->argv[j]);
-        return out;
+        CommandClientTest::SetUp();
     }
     void rpush(const char *key, const char *value) {
         robj *k = obj(key), *v = obj(value), *o = lookupKeyWrite(c->db, k);
@@ -264,7 +233,6 @@ protected:
         decrRefCount(k);
         decrRefCount(v);
     }
-    client *c = nullptr;
 };
 
 TEST_F(BlockingForms, ServedAtOnceIsPropagatedAsTheNonBlockingCommand) {

@@ -23,19 +23,9 @@
 #include "core/object.h"
 #include "core/server.h"
 #include "types/t_zset.h"
+#include "../command_client.h"
 
 namespace {
-
-/* The configuration and shared objects live for the whole process: made once
- * for every suite. */
-void initOnce() {
-    static bool done = false;
-    if (!done) {
-        initServerConfig();
-        createSharedObjects();
-        done = true;
-    }
-}
 
 using Elem = std::pair<double, std::string>;
 
@@ -164,7 +154,7 @@ bool modelInScore(double s, const zrangespec &r) {
 
 class Zset : public ::testing::TestWithParam<int> {
 protected:
-    static void SetUpTestSuite() { initOnce(); }
+    static void SetUpTestSuite() { initKeyspaceOnce(); }
     void SetUp() override {
         before = zmalloc_used_memory();
         /* Ziplist runs keep the compact encoding however large they grow. */
@@ -380,7 +370,7 @@ INSTANTIATE_TEST_SUITE_P(Encodings, Zset, ::testing::Values(OBJ_ENCODING_ZIPLIST
 
 class ZsetParse : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() { initOnce(); }
+    static void SetUpTestSuite() { initKeyspaceOnce(); }
 };
 
 TEST_F(ZsetParse, ScoreRangeBounds) {
@@ -484,52 +474,14 @@ TEST_F(ZsetParse, DeepValidationRefusesDuplicatesAndOddCounts) {
 
 /* What a blocking pop leaves in argv when it is served at once is what
  * replicas and the append-only file get: never a form that could block. */
-class ZsetBlockingForms : public ::testing::Test {
+class ZsetBlockingForms : public CommandClientTest {
 protected:
-    static void SetUpTestSuite() {
-        initOnce();
-        static bool keyspace = false;
-        if (!keyspace) {
-            networkingInit();
-            initDatabases();
-            keyspace = true;
-        }
-    }
-    void SetUp() override {
-        c = createClient(nullptr);
-        c->flags |= CLIENT_MODULE; /* collects replies without a socket */
-        selectDb(c, 0);
-    }
-    void TearDown() override {
-        freeClient(c);
-        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    }
-    /* Runs the handler as call() would, minus the bookkeeping. */
-    void run(std::initializer_list<const char *> args) {
-        freeClientArgv(c);
-        c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
-        c->argc = 0;
-        for (const char *a : args) c->argv[c->argc++] = createStringObject(a, strlen(a));
-        c->cmd = lookupCommandByCString(args.begin()[0]);
-        ASSERT_NE(c->cmd, nullptr);
-        c->cmd->proc(c);
-    }
-    std::string argvText() {
-        std::string out;
-        for (int j = 0; j < c->argc; j++) {
-            robj *d = getDecodedObject(c->argv[j]);
-            out += (j ? " " : "") + std::string((const char *)d->ptr, sdslen((sds)d->ptr));
-            decrRefCount(d);
-        }
-        return out;
-    }
     unsigned long card(const char *key) {
         robj *k = createStringObject(key, strlen(key));
         robj *o = lookupKeyRead(c->db, k);
         decrRefCount(k);
         return o ? zsetLength(o) : 0;
     }
-    client *c = nullptr;
 };
 
 TEST_F(ZsetBlockingForms, ServedAtOnceIsPropagatedAsTheNonBlockingCommand) {
