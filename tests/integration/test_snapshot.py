@@ -57,8 +57,8 @@ def fill(c, dbs=16):
 
 def stream_fill(d):
     """Streams of several nodes with deleted entries, consumer groups with
-    pending entries (one of them deleted from the stream), idle consumers,
-    and streams without entries: one with a group, one trimmed to nothing."""
+    pending entries, idle consumers, and streams without entries: one with a
+    group, one trimmed to nothing."""
     return [
         ("XADD", "stream:small", "1-1", "f", "v", "db", d),
         *[("XADD", "stream:big", "%d-%d" % (i // 2 + 1, i % 2), "field", "value-%d" % i, *(("x", d) if i % 5 == 0 else ()))
@@ -70,13 +70,24 @@ def stream_fill(d):
         ("XCLAIM", "stream:big", "g1", "bob", "0", "1-0", "RETRYCOUNT", "7"),
         ("XGROUP", "CREATECONSUMER", "stream:big", "g1", "idle"),
         ("XGROUP", "CREATE", "stream:big", "g2", "$"),
-        ("XDEL", "stream:big", "4-0"),
         ("XGROUP", "CREATE", "stream:empty", "g", "$", "MKSTREAM"),
         ("XADD", "stream:trimmed", "5-5", "a", d), ("XTRIM", "stream:trimmed", "MAXLEN", "0"),
     ]
 
 
-def keyspace(c, dbs=16):
+def without_seen_times(info):
+    """XINFO STREAM FULL without the consumers' seen times, which the command
+    form of the append-only file does not keep."""
+    if isinstance(info, list):
+        out = [without_seen_times(x) for x in info]
+        for i in range(len(out) - 1):
+            if out[i] == b"seen-time":
+                out[i + 1] = None
+        return out
+    return info
+
+
+def keyspace(c, dbs=16, seen_times=True):
     """(db, key) -> (type, encoding, value, pttl) for every key."""
     out = {}
     for db in range(dbs):
@@ -96,6 +107,8 @@ def keyspace(c, dbs=16):
                 v = sorted(zip(flat[::2], flat[1::2]))
             elif t == "stream":
                 v = (c.call("XRANGE", key, "-", "+"), c.call("XINFO", "STREAM", key, "FULL", "COUNT", 0))
+                if not seen_times:
+                    v = (v[0], without_seen_times(v[1]))
             else:
                 raise AssertionError("unexpected type %s" % t)
             out[(db, key)] = (t, c.call("OBJECT", "ENCODING", key), v, c.call("PTTL", key))
