@@ -22,6 +22,7 @@
 #include "core/object.h"
 #include "persist/aof.h"
 #include "persist/snapshot.h"
+#include "persist/zdb.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
@@ -223,10 +224,10 @@ void debugObject(client *c) {
                              ql->len, avg, static_cast<int>(ql->fill), ql->compress != 0,
                              static_cast<unsigned long>(used));
     }
-    /* No snapshot format in this build yet: its length is reported as 0. */
     addReplyStatusFormat(c, "Value at:%p refcount:%d encoding:%s serializedlength:%zu lru:%d lru_seconds_idle:%llu%s",
                          static_cast<void *>(val), val->refcount, strEncoding(val->encoding),
-                         static_cast<size_t>(0), static_cast<int>(val->lru), estimateObjectIdleTime(val) / 1000,
+                         zdbSavedObjectLen(val, c->argv[2]), static_cast<int>(val->lru),
+                         estimateObjectIdleTime(val) / 1000,
                          extra);
     sdsfree(extra);
 }

@@ -14,6 +14,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 #include "base/util.h"
 #include "base/zmalloc.h"
@@ -34,6 +36,7 @@
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
+#include "types/t_stream.h"
 #include "types/t_zset.h"
 
 aofServerState server_aof = {
@@ -1009,6 +1012,130 @@ int rewriteHashObject(rio *r, robj *key, robj *o) {
     return 1;
 }
 
+std::string streamIDText(const streamID *id) {
+    char buf[48];
+    int len = snprintf(buf, sizeof(buf), "%llu-%llu", (unsigned long long)id->ms, (unsigned long long)id->seq);
+    return std::string(buf, len);
+}
+
+/* One record of the given arguments. */
+bool rioWriteRecord(rio *r, std::initializer_list<std::string_view> args) {
+    if (!rioWriteBulkCount(r, '*', (long)args.size())) return false;
+    for (std::string_view a : args)
+        if (!rioWriteBulkString(r, a.data(), a.size())) return false;
+    return true;
+}
+
+/* Whether a live entry has this ID: replayed claims only take such entries. */
+bool streamHasLiveEntry(stream *s, streamID *id) {
+    streamIterator si;
+    streamIteratorStart(&si, s, id, id, 0);
+    streamID found;
+    int64_t numfields;
+    int live = streamIteratorGetID(&si, &found, &numfields);
+    streamIteratorStop(&si);
+    return live;
+}
+
+/* A pending entry whose stream entry is gone has no command that brings it
+ * back: such a stream is left to the zdb preamble. */
+bool streamHasCommandForm(stream *s) {
+    if (s->cgroups == nullptr) return true;
+    bool ok = true;
+    raxIterator gi;
+    raxStart(&gi, s->cgroups);
+    raxSeek(&gi, "^", nullptr, 0);
+    while (ok && raxNext(&gi)) {
+        raxIterator pi;
+        raxStart(&pi, ((streamCG *)gi.data)->pel);
+        raxSeek(&pi, "^", nullptr, 0);
+        while (ok && raxNext(&pi)) {
+            streamID id;
+            streamDecodeID(pi.key, &id);
+            ok = streamHasLiveEntry(s, &id);
+        }
+        raxStop(&pi);
+    }
+    raxStop(&gi);
+    return ok;
+}
+
+/* Every entry as an XADD with its ID; a stream without entries comes from an
+ * XADD trimmed away at once. XSETID then restores the last ID, and each group
+ * its last delivered ID, consumers and pending entries (owner, delivery time
+ * and count). Every consumer is created explicitly: the claims of pending
+ * entries whose stream entry is gone create nothing when replayed. */
+int rewriteStreamObject(rio *r, robj *key, robj *o) {
+    stream *s = (stream *)o->ptr;
+    std::string_view k((const char *)key->ptr, sdslen((sds)key->ptr));
+    if (s->length) {
+        streamIterator si;
+        streamIteratorStart(&si, s, nullptr, nullptr, 0);
+        streamID id;
+        int64_t numfields;
+        while (streamIteratorGetID(&si, &id, &numfields)) {
+            std::string idtext = streamIDText(&id);
+            if (!rioWriteBulkCount(r, '*', 3 + numfields * 2) || !rioWriteBulkString(r, "XADD", 4) ||
+                !rioWriteBulkString(r, (const char *)key->ptr, sdslen((sds)key->ptr)) ||
+                !rioWriteBulkString(r, idtext.data(), idtext.size())) {
+                streamIteratorStop(&si);
+                return 0;
+            }
+            while (numfields--) {
+                unsigned char *field, *value;
+                int64_t field_len, value_len;
+                streamIteratorGetField(&si, &field, &value, &field_len, &value_len);
+                if (!rioWriteBulkString(r, (const char *)field, field_len) ||
+                    !rioWriteBulkString(r, (const char *)value, value_len)) {
+                    streamIteratorStop(&si);
+                    return 0;
+                }
+            }
+        }
+        streamIteratorStop(&si);
+    } else {
+        /* XADD refuses 0-0; XSETID below puts the real last ID back. */
+        streamID first = s->last_id;
+        if (first.ms == 0 && first.seq == 0) first.seq = 1;
+        if (!rioWriteRecord(r, {"XADD", k, "MAXLEN", "0", streamIDText(&first), "x", "y"})) return 0;
+    }
+    if (!rioWriteRecord(r, {"XSETID", k, streamIDText(&s->last_id)})) return 0;
+    if (s->cgroups == nullptr) return 1;
+
+    raxIterator gi;
+    raxStart(&gi, s->cgroups);
+    raxSeek(&gi, "^", nullptr, 0);
+    bool ok = true;
+    while (ok && raxNext(&gi)) {
+        streamCG *cg = (streamCG *)gi.data;
+        std::string group((char *)gi.key, gi.key_len);
+        ok = rioWriteRecord(r, {"XGROUP", "CREATE", k, group, streamIDText(&cg->last_id)});
+        raxIterator ci;
+        raxStart(&ci, cg->consumers);
+        raxSeek(&ci, "^", nullptr, 0);
+        while (ok && raxNext(&ci)) {
+            streamConsumer *consumer = (streamConsumer *)ci.data;
+            std::string name(consumer->name, sdslen(consumer->name));
+            ok = rioWriteRecord(r, {"XGROUP", "CREATECONSUMER", k, group, name});
+            raxIterator pi;
+            raxStart(&pi, consumer->pel);
+            raxSeek(&pi, "^", nullptr, 0);
+            while (ok && raxNext(&pi)) {
+                streamNACK *nack = (streamNACK *)pi.data;
+                streamID id;
+                streamDecodeID(pi.key, &id);
+                ok = rioWriteRecord(r, {"XCLAIM", k, group, name, "0", streamIDText(&id), "TIME",
+                                        std::to_string(nack->delivery_time), "RETRYCOUNT",
+                                        std::to_string(nack->delivery_count), "JUSTID", "FORCE"});
+            }
+            raxStop(&pi);
+        }
+        raxStop(&ci);
+    }
+    raxStop(&gi);
+    return ok ? 1 : 0;
+}
+
 }  // namespace
 
 int rewriteAppendOnlyFileRio(rio *aof) {
@@ -1051,13 +1178,12 @@ int rewriteAppendOnlyFileRio(rio *aof) {
                 if (rewriteSortedSetObject(aof, &key, o) == 0) return C_ERR;
             } else if (o->type == OBJ_HASH) {
                 if (rewriteHashObject(aof, &key, o) == 0) return C_ERR;
+            } else if (o->type == OBJ_STREAM && streamHasCommandForm((stream *)o->ptr)) {
+                if (rewriteStreamObject(aof, &key, o) == 0) return C_ERR;
             }
-            /* Streams: XADD per entry (an empty stream as XADD MAXLEN 0 with
-             * its last ID), XSETID, then the consumer groups with XGROUP
-             * CREATE and the pending entries as XCLAIM ... JUSTID FORCE.
-             * They join here with the stream type; until then (and for
-             * module values) the caller writes the data set as a zdb
-             * preamble instead, which holds every type. */
+            /* Module values have no command form yet, nor some streams: the
+             * caller writes the data set as a zdb preamble instead, which
+             * holds every type. */
             else if (o->type == OBJ_STREAM || o->type == OBJ_MODULE) {
                 return AOF_REWRITE_NO_COMMAND_FORM;
             } else {

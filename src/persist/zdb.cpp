@@ -26,6 +26,7 @@
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
+#include "types/t_stream.h"
 #include "types/t_zset.h"
 
 const char *zdbFileBeingLoaded = nullptr;
@@ -492,6 +493,7 @@ int zdbSaveObjectType(rio *zdb, robj *o) {
         if (o->encoding == OBJ_ENCODING_ZIPLIST) return zdbSaveType(zdb, ZDB_VAL_HASH_ZIPLIST);
         if (o->encoding == OBJ_ENCODING_HT) return zdbSaveType(zdb, ZDB_VAL_HASH);
         serverPanic("Unknown hash encoding");
+    case OBJ_STREAM: return zdbSaveType(zdb, ZDB_VAL_STREAM);
     default: serverPanic("Unknown object type");
     }
     return -1;
@@ -581,6 +583,62 @@ static ssize_t zdbSaveHash(rio *zdb, robj *o) {
     return s.result();
 }
 
+/* Walks a radix tree in key order, stopping the iterator however the walk ends. */
+struct RaxWalk {
+    raxIterator ri;
+    explicit RaxWalk(rax *r) {
+        raxStart(&ri, r);
+        raxSeek(&ri, "^", nullptr, 0);
+    }
+    ~RaxWalk() { raxStop(&ri); }
+    bool next() { return raxNext(&ri); }
+};
+
+static ssize_t zdbSaveStreamID(rio *zdb, const streamID *id, SaveSum &s) {
+    if (!s.add(zdbSaveLen(zdb, id->ms))) return -1;
+    return s.add(zdbSaveLen(zdb, id->seq)) ? 0 : -1;
+}
+
+/* Nodes go out as they lie in memory; pending entries carry their delivery
+ * data once, in the group's list, and consumers name them by ID only. */
+static ssize_t zdbSaveStream(rio *zdb, robj *o) {
+    stream *st = (stream *)o->ptr;
+    SaveSum s;
+    if (!s.add(zdbSaveLen(zdb, raxSize(st->rax)))) return -1;
+    for (RaxWalk w(st->rax); w.next();) {
+        unsigned char *lp = (unsigned char *)w.ri.data;
+        if (!s.add(zdbSaveRawString(zdb, w.ri.key, w.ri.key_len))) return -1;
+        if (!s.add(zdbSaveRawString(zdb, lp, lpBytes(lp)))) return -1;
+    }
+    if (!s.add(zdbSaveLen(zdb, st->length))) return -1;
+    if (zdbSaveStreamID(zdb, &st->last_id, s) == -1) return -1;
+
+    if (!s.add(zdbSaveLen(zdb, st->cgroups ? raxSize(st->cgroups) : 0))) return -1;
+    if (st->cgroups == nullptr) return s.result();
+    for (RaxWalk g(st->cgroups); g.next();) {
+        streamCG *cg = (streamCG *)g.ri.data;
+        if (!s.add(zdbSaveRawString(zdb, g.ri.key, g.ri.key_len))) return -1;
+        if (zdbSaveStreamID(zdb, &cg->last_id, s) == -1) return -1;
+        if (!s.add(zdbSaveLen(zdb, raxSize(cg->pel)))) return -1;
+        for (RaxWalk p(cg->pel); p.next();) {
+            streamNACK *nack = (streamNACK *)p.ri.data;
+            if (!s.add(zdbWriteRaw(zdb, p.ri.key, sizeof(streamID)))) return -1;
+            if (!s.add(zdbSaveMillisecondTime(zdb, nack->delivery_time))) return -1;
+            if (!s.add(zdbSaveLen(zdb, nack->delivery_count))) return -1;
+        }
+        if (!s.add(zdbSaveLen(zdb, raxSize(cg->consumers)))) return -1;
+        for (RaxWalk c(cg->consumers); c.next();) {
+            streamConsumer *consumer = (streamConsumer *)c.ri.data;
+            if (!s.add(zdbSaveRawString(zdb, c.ri.key, c.ri.key_len))) return -1;
+            if (!s.add(zdbSaveMillisecondTime(zdb, consumer->seen_time))) return -1;
+            if (!s.add(zdbSaveLen(zdb, raxSize(consumer->pel)))) return -1;
+            for (RaxWalk e(consumer->pel); e.next();)
+                if (!s.add(zdbWriteRaw(zdb, e.ri.key, sizeof(streamID)))) return -1;
+        }
+    }
+    return s.result();
+}
+
 ssize_t zdbSaveObject(rio *zdb, robj *o, robj *key) {
     (void)key; /* module values will want it */
     switch (o->type) {
@@ -589,6 +647,7 @@ ssize_t zdbSaveObject(rio *zdb, robj *o, robj *key) {
     case OBJ_SET: return zdbSaveSet(zdb, o);
     case OBJ_ZSET: return zdbSaveZset(zdb, o);
     case OBJ_HASH: return zdbSaveHash(zdb, o);
+    case OBJ_STREAM: return zdbSaveStream(zdb, o);
     default: serverPanic("Unknown object type");
     }
     return -1;
@@ -1128,6 +1187,226 @@ robj *loadPairZiplist(rio *zdb, int zdbtype, int deep, int *error) {
     return o;
 }
 
+/* --- Streams ---------------------------------------------------------------- */
+
+/* The node's live count, once the node is known to be well formed; -1 when
+ * the node has no entry, or its first entry is not the one its key names
+ * (every walk of a node takes its master ID from the key). */
+int64_t streamNodeLiveCount(unsigned char *lp) {
+    long long count, deleted, fields, diff;
+    unsigned char *p = lpFirst(lp);
+    lpGetIntegerValue(p, &count);
+    p = lpNext(lp, p);
+    lpGetIntegerValue(p, &deleted);
+    p = lpNext(lp, p);
+    lpGetIntegerValue(p, &fields);
+    if (count + deleted == 0) return -1;
+    for (long long j = 0; j <= fields; j++) p = lpNext(lp, p); /* fields, then the terminator */
+    p = lpNext(lp, p);                                           /* flags */
+    for (int j = 0; j < 2; j++) {                                /* ms and seq differences */
+        p = lpNext(lp, p);
+        if (!lpGetIntegerValue(p, &diff) || diff != 0) return -1;
+    }
+    return count;
+}
+
+bool loadStreamID(rio *zdb, streamID *id) {
+    if ((id->ms = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) return false;
+    return (id->seq = zdbLoadLen(zdb, nullptr)) != ZDB_LENERR;
+}
+
+bool loadMillisecondTime(rio *zdb, long long *t) {
+    int64_t t64;
+    if (rioRead(zdb, &t64, 8) == 0) return false;
+    memrev64ifbe(&t64);
+    *t = t64;
+    return true;
+}
+
+/* Every check runs whatever sanitize-dump-payload says, except that the
+ * statistic counts only the loads it asked to check: a node is walked
+ * before it is trusted (stream code stops the server on a malformed one),
+ * and the group records must keep the ownership the stream code relies on. */
+robj *loadStream(rio *zdb, int, int deep, int *) {
+    robj *o = createStreamObject();
+    stream *s = (stream *)o->ptr;
+    auto fail = [&]() -> robj * {
+        decrRefCount(o);
+        return nullptr;
+    };
+
+    uint64_t nodes;
+    if ((nodes = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) {
+        zdbReportReadError("Stream listpacks len loading failed.");
+        return fail();
+    }
+    uint64_t live = 0;
+    while (nodes--) {
+        sds nodekey = loadSds(zdb);
+        if (nodekey == nullptr) {
+            zdbReportReadError("Stream master ID loading failed: invalid encoding or I/O error.");
+            return fail();
+        }
+        if (sdslen(nodekey) != sizeof(streamID)) {
+            zdbReportCorruptZDB("Stream node key entry is not the size of a stream ID");
+            sdsfree(nodekey);
+            return fail();
+        }
+        size_t lpsize;
+        unsigned char *lp = (unsigned char *)zdbGenericLoadStringObject(zdb, ZDB_LOAD_PLAIN, &lpsize);
+        if (lp == nullptr) {
+            zdbReportReadError("Stream listpacks loading failed.");
+            sdsfree(nodekey);
+            return fail();
+        }
+        if (deep) zdbStatDumpPayloadSanitizations++;
+        const char *corrupt = nullptr;
+        int64_t count = -1;
+        if (!lpValidateIntegrity(lp, lpsize, 0, nullptr, nullptr)) corrupt = "Stream listpack integrity check failed.";
+        else if (lpValidateFirst(lp) == nullptr) corrupt = "Empty listpack inside stream";
+        else if (!streamValidateListpackIntegrity(lp, lpsize, 1) || (count = streamNodeLiveCount(lp)) < 0)
+            corrupt = "Stream listpack integrity check failed.";
+        else if (!raxTryInsert(s->rax, (unsigned char *)nodekey, sizeof(streamID), lp, nullptr))
+            corrupt = "Listpack re-added with existing key";
+        sdsfree(nodekey);
+        if (corrupt) {
+            zdbReportCorruptZDB("%s", corrupt);
+            zfree(lp);
+            return fail();
+        }
+        live += (uint64_t)count;
+    }
+
+    uint64_t length;
+    streamID last_id;
+    if ((length = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR || !loadStreamID(zdb, &last_id)) {
+        zdbReportReadError("Stream object metadata loading failed.");
+        return fail();
+    }
+    s->length = length;
+    s->last_id = last_id;
+    /* A length the nodes do not back, or a last ID below a live entry, would
+     * stop the server at the next read or hand out an ID already taken. */
+    streamID maxid = {0, 0};
+    if (length == live && length) streamLastValidID(s, &maxid);
+    if (length != live || streamCompareID(&maxid, &last_id) > 0) {
+        zdbReportCorruptZDB("Stream length or last ID does not match its entries");
+        return fail();
+    }
+
+    uint64_t groups;
+    if ((groups = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) {
+        zdbReportReadError("Stream cgroup count loading failed.");
+        return fail();
+    }
+    while (groups--) {
+        sds cgname = loadSds(zdb);
+        if (cgname == nullptr) {
+            zdbReportReadError("Error reading the consumer group name from Stream");
+            return fail();
+        }
+        streamID cg_id;
+        if (!loadStreamID(zdb, &cg_id)) {
+            zdbReportReadError("Stream cgroup ID loading failed.");
+            sdsfree(cgname);
+            return fail();
+        }
+        streamCG *cg = streamCreateCG(s, cgname, sdslen(cgname), &cg_id);
+        if (cg == nullptr) {
+            zdbReportCorruptZDB("Duplicated consumer group name %s", cgname);
+            sdsfree(cgname);
+            return fail();
+        }
+        sdsfree(cgname);
+
+        uint64_t pel_size;
+        if ((pel_size = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) {
+            zdbReportReadError("Stream PEL size loading failed.");
+            return fail();
+        }
+        while (pel_size--) {
+            unsigned char rawid[sizeof(streamID)];
+            if (rioRead(zdb, rawid, sizeof(rawid)) == 0) {
+                zdbReportReadError("Stream PEL ID loading failed.");
+                return fail();
+            }
+            streamNACK *nack = streamCreateNACK(nullptr);
+            uint64_t delivery_count;
+            if (!loadMillisecondTime(zdb, &nack->delivery_time) ||
+                (delivery_count = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) {
+                zdbReportReadError("Stream PEL NACK loading failed.");
+                streamFreeNACK(nack);
+                return fail();
+            }
+            nack->delivery_count = delivery_count;
+            if (!raxTryInsert(cg->pel, rawid, sizeof(rawid), nack, nullptr)) {
+                zdbReportCorruptZDB("Duplicated global PEL entry loading stream consumer group");
+                streamFreeNACK(nack);
+                return fail();
+            }
+        }
+
+        uint64_t consumers;
+        if ((consumers = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) {
+            zdbReportReadError("Stream consumers num loading failed.");
+            return fail();
+        }
+        uint64_t owned = 0;
+        while (consumers--) {
+            sds cname = loadSds(zdb);
+            if (cname == nullptr) {
+                zdbReportReadError("Error reading the consumer name from Stream group.");
+                return fail();
+            }
+            int created;
+            streamConsumer *consumer = streamLookupConsumer(cg, cname, SLC_NO_REFRESH, &created);
+            if (!created) {
+                /* A second record under one name would leave the first
+                 * one's entries pointing at a freed owner. */
+                zdbReportCorruptZDB("Duplicated consumer name %s loading a stream consumer group", cname);
+                sdsfree(cname);
+                return fail();
+            }
+            sdsfree(cname);
+            if (!loadMillisecondTime(zdb, &consumer->seen_time)) {
+                zdbReportReadError("Stream short read reading seen time.");
+                return fail();
+            }
+            uint64_t cpel_size;
+            if ((cpel_size = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) {
+                zdbReportReadError("Stream consumer PEL num loading failed.");
+                return fail();
+            }
+            while (cpel_size--) {
+                unsigned char rawid[sizeof(streamID)];
+                if (rioRead(zdb, rawid, sizeof(rawid)) == 0) {
+                    zdbReportReadError("Stream short read reading PEL streamID.");
+                    return fail();
+                }
+                void *found = raxFind(cg->pel, rawid, sizeof(rawid));
+                if (found == raxNotFound) {
+                    zdbReportCorruptZDB("Consumer entry not found in group global PEL");
+                    return fail();
+                }
+                /* Listed twice, by this consumer or another: one entry has one owner. */
+                streamNACK *nack = (streamNACK *)found;
+                if (nack->consumer != nullptr || !raxTryInsert(consumer->pel, rawid, sizeof(rawid), nack, nullptr)) {
+                    zdbReportCorruptZDB("Duplicated consumer PEL entry  loading a stream consumer group");
+                    return fail();
+                }
+                nack->consumer = consumer;
+                owned++;
+            }
+        }
+        /* Each owned entry was counted once, so this is "every entry has an owner". */
+        if (owned != raxSize(cg->pel)) {
+            zdbReportCorruptZDB("Stream CG PEL entry without consumer");
+            return fail();
+        }
+    }
+    return o;
+}
+
 /* Module type ids carry a nine-character name in their upper 54 bits. */
 void moduleTypeNameByID(char *name, uint64_t moduleid) {
     static const char *cset = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
@@ -1152,7 +1431,7 @@ robj *loadModuleValue(rio *zdb, int, int, int *) {
     return nullptr;
 }
 
-/* Indexed by type byte; a type not built yet has no entry (streams: 15). */
+/* Indexed by type byte. */
 constexpr zdbTypeLoader zdbLoaders[16] = {
     loadString,        /* ZDB_VAL_STRING */
     loadListLegacy,    /* ZDB_VAL_LIST_LEGACY */
@@ -1169,7 +1448,7 @@ constexpr zdbTypeLoader zdbLoaders[16] = {
     loadPairZiplist,   /* ZDB_VAL_ZSET_ZIPLIST */
     loadPairZiplist,   /* ZDB_VAL_HASH_ZIPLIST */
     loadQuicklist,     /* ZDB_VAL_LIST_QUICKLIST */
-    nullptr,           /* ZDB_VAL_STREAM: streams are not built yet */
+    loadStream,        /* ZDB_VAL_STREAM */
 };
 
 } // namespace

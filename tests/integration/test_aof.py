@@ -14,11 +14,16 @@ import time
 import pytest
 
 from conftest import info_field, wait_until
-from test_snapshot import NO_SAVE_POINTS, assert_same_keyspace, fill, keyspace
+from test_snapshot import NO_SAVE_POINTS, assert_same_keyspace, fill
+from test_snapshot import keyspace as snapshot_keyspace
 from toka import TokaError
 
 AOF = "appendonly.aof"
 ALWAYS = [NO_SAVE_POINTS, "appendonly yes", "appendfsync always"]
+
+
+def keyspace(c, dbs=16):
+    return snapshot_keyspace(c, dbs, seen_times=False)
 
 
 def aof_path(srv):
@@ -349,3 +354,47 @@ def test_shutdown_flushes_and_keeps_the_log(start_server):
     again = restart(start_server, srv, config, kill=False)
     with again.client() as c:
         assert c.call("DBSIZE") == 1000
+
+
+def test_streams_rewritten_as_commands(start_server):
+    config = ALWAYS + ["aof-use-zdb-preamble no"]
+    srv = start_server(config=config)
+    with srv.client() as c:
+        c.call("XADD", "s", "1-1", "f", "v")
+        c.call("XADD", "s", "2-2", "f", "w")
+        c.call("XGROUP", "CREATE", "s", "g", "0")
+        c.call("XREADGROUP", "GROUP", "g", "alice", "COUNT", 1, "STREAMS", "s", ">")
+        c.call("XCLAIM", "s", "g", "alice", 0, "1-1", "TIME", 1000, "RETRYCOUNT", 4)
+        c.call("XGROUP", "CREATECONSUMER", "s", "g", "idle")
+        c.call("XGROUP", "CREATE", "e", "g", "$", "MKSTREAM")
+        bgrewrite(c)
+        by_key = {}
+        for rec in file_records(srv):
+            by_key.setdefault(rec[2] if rec[0] == b"XGROUP" else rec[1], []).append(rec)
+        assert by_key[b"s"] == [
+            [b"XADD", b"s", b"1-1", b"f", b"v"], [b"XADD", b"s", b"2-2", b"f", b"w"],
+            [b"XSETID", b"s", b"2-2"],
+            [b"XGROUP", b"CREATE", b"s", b"g", b"1-1"],
+            [b"XGROUP", b"CREATECONSUMER", b"s", b"g", b"alice"],
+            [b"XCLAIM", b"s", b"g", b"alice", b"0", b"1-1", b"TIME", b"1000", b"RETRYCOUNT", b"4", b"JUSTID", b"FORCE"],
+            [b"XGROUP", b"CREATECONSUMER", b"s", b"g", b"idle"],
+        ]
+        assert by_key[b"e"] == [
+            [b"XADD", b"e", b"MAXLEN", b"0", b"0-1", b"x", b"y"], [b"XSETID", b"e", b"0-0"],
+            [b"XGROUP", b"CREATE", b"e", b"g", b"0-0"],
+        ]
+        before = keyspace(c, dbs=1)
+    again = restart(start_server, srv, config)
+    with again.client() as c:
+        assert_same_keyspace(before, keyspace(c, dbs=1))
+        # A pending entry whose stream entry is gone has no command form:
+        # the rewrite keeps it through a zdb preamble instead.
+        c.call("XDEL", "s", "1-1")
+        before = keyspace(c, dbs=1)
+        bgrewrite(c)
+        with open(aof_path(again), "rb") as f:
+            assert f.read(5) == b"ZOLVA"
+    last = restart(start_server, again, config)
+    with last.client() as c:
+        assert_same_keyspace(before, keyspace(c, dbs=1))
+        assert c.call("XPENDING", "s", "g")[0] == 1

@@ -66,6 +66,8 @@ def contents(c, key):
         return c.call("ZRANGE", key, 0, -1, "WITHSCORES")
     if kind == "hash":
         return sorted(c.call("HGETALL", key))
+    if kind == "stream":
+        return c.call("XRANGE", key, "-", "+"), c.call("XINFO", "STREAM", key, "FULL", "COUNT", 0)
     raise AssertionError(kind)
 
 
@@ -83,6 +85,16 @@ def fill_every_encoding(c):
     c.call("HSET", "h:ziplist", "f", "v", "n", 1)
     c.call("HSET", "h:table", *[x for i in range(700) for x in (f"f{i}", i)])
     c.call("HSET", "h:longvalue", "f", "v" * 100)
+    for i in range(250):
+        c.call("XADD", "x:groups", f"{i + 1}-0", "f", i, *(("g", "h") if i % 3 else ()))
+    c.call("XDEL", "x:groups", "2-0", "120-0")
+    c.call("XGROUP", "CREATE", "x:groups", "g1", "0")
+    c.call("XREADGROUP", "GROUP", "g1", "alice", "COUNT", 4, "STREAMS", "x:groups", ">")
+    c.call("XREADGROUP", "GROUP", "g1", "bob", "COUNT", 2, "STREAMS", "x:groups", ">")
+    c.call("XGROUP", "CREATECONSUMER", "x:groups", "g1", "idle")
+    c.call("XGROUP", "CREATE", "x:groups", "g2", "$")
+    c.call("XDEL", "x:groups", "3-0")
+    c.call("XGROUP", "CREATE", "x:empty", "g", "$", "MKSTREAM")
 
 
 def test_every_type_and_encoding_round_trips(c):
@@ -96,6 +108,9 @@ def test_every_type_and_encoding_round_trips(c):
         assert contents(c, copy) == contents(c, key), key
         assert c.call("OBJECT", "ENCODING", copy) == c.call("OBJECT", "ENCODING", key), key
         assert c.call("TTL", copy) == -1
+        # The serialised size is the length of the value body DUMP wrote.
+        size = int(str(c.call("DEBUG", "OBJECT", key)).split("serializedlength:")[1].split()[0])
+        assert size == len(data) - 11, key
     assert c.call("DUMP", "nosuchkey") is None
 
 
@@ -199,3 +214,31 @@ def test_without_deep_sanitization_only_the_shape_is_checked(c):
     assert int(info_field(c, "dump_payload_sanitizations", "stats")) == 0
     # The shallow checks still refuse a blob whose header lies.
     assert c.execute("RESTORE", "x", 0, payload(b"\x0d" + blob(b"\x00" * 11))) == BAD_DATA
+
+
+def stream_body(group_pel, consumer_ids):
+    """A stream value without entries (last ID 5-5) and one group "g" (last
+    delivered 5-5) whose consumer "c" (seen at 1000) lists consumer_ids."""
+    raw = lambda ms, seq: struct.pack(">QQ", ms, seq)
+    pel = bytes([len(group_pel)]) + b"".join(raw(*i) + struct.pack("<q", 1234) + b"\x03" for i in group_pel)
+    consumer = blob(b"c") + struct.pack("<q", 1000) + bytes([len(consumer_ids)]) + b"".join(raw(*i) for i in consumer_ids)
+    return b"\x0f" + b"\x00" + b"\x00\x05\x05" + b"\x01" + blob(b"g") + b"\x05\x05" + pel + b"\x01" + consumer
+
+
+@pytest.mark.parametrize("sanitize", ["yes", "no"])
+def test_stream_group_records_are_checked(c, sanitize):
+    c.call("CONFIG", "SET", "sanitize-dump-payload", sanitize)
+    assert c.call("RESTORE", "s", 0, payload(stream_body([(1, 1)], [(1, 1)]))) == "OK"
+    assert c.call("XLEN", "s") == 0
+    [(entry_id, owner, _, deliveries)] = c.call("XPENDING", "s", "g", "-", "+", 10)
+    assert (entry_id, owner, deliveries) == (b"1-1", b"c", 3)
+    broken = [
+        stream_body([], [(1, 1)]),                # consumer entry missing from the group
+        stream_body([(1, 1)], []),                # pending entry without owner
+        stream_body([(1, 1), (1, 1)], [(1, 1)]),  # group entry twice
+        stream_body([(1, 1)], [(1, 1), (1, 1)]),  # consumer entry twice
+        stream_body([(1, 1)], [(1, 1)])[:-3],     # cut short
+    ]
+    for body in broken:
+        assert c.execute("RESTORE", "x", 0, payload(body)) == BAD_DATA, body
+    assert c.call("DBSIZE") == 1

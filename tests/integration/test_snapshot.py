@@ -48,13 +48,46 @@ def fill(c, dbs=16):
             ("PFADD", "hll", "a", "b", "c", d),
             ("SETBIT", "bits", 1000 + db, 1),
             ("PEXPIRE", "list:small", 7200000), ("PEXPIRE", "hash:big", 5000000),
+            *stream_fill(d),
         ]
         replies = c.pipeline(*cmds)
         assert not [r for r in replies if isinstance(r, TokaError)]
     c.call("SELECT", 0)
 
 
-def keyspace(c, dbs=16):
+def stream_fill(d):
+    """Streams of several nodes with deleted entries, consumer groups with
+    pending entries, idle consumers, and streams without entries: one with a
+    group, one trimmed to nothing."""
+    return [
+        ("XADD", "stream:small", "1-1", "f", "v", "db", d),
+        *[("XADD", "stream:big", "%d-%d" % (i // 2 + 1, i % 2), "field", "value-%d" % i, *(("x", d) if i % 5 == 0 else ()))
+          for i in range(260)],
+        ("XDEL", "stream:big", "2-1", "3-0", "50-0"),
+        ("XGROUP", "CREATE", "stream:big", "g1", "0"),
+        ("XREADGROUP", "GROUP", "g1", "alice", "COUNT", "5", "STREAMS", "stream:big", ">"),
+        ("XREADGROUP", "GROUP", "g1", "bob", "COUNT", "3", "STREAMS", "stream:big", ">"),
+        ("XCLAIM", "stream:big", "g1", "bob", "0", "1-0", "RETRYCOUNT", "7"),
+        ("XGROUP", "CREATECONSUMER", "stream:big", "g1", "idle"),
+        ("XGROUP", "CREATE", "stream:big", "g2", "$"),
+        ("XGROUP", "CREATE", "stream:empty", "g", "$", "MKSTREAM"),
+        ("XADD", "stream:trimmed", "5-5", "a", d), ("XTRIM", "stream:trimmed", "MAXLEN", "0"),
+    ]
+
+
+def without_seen_times(info):
+    """XINFO STREAM FULL without the consumers' seen times, which the command
+    form of the append-only file does not keep."""
+    if isinstance(info, list):
+        out = [without_seen_times(x) for x in info]
+        for i in range(len(out) - 1):
+            if out[i] == b"seen-time":
+                out[i + 1] = None
+        return out
+    return info
+
+
+def keyspace(c, dbs=16, seen_times=True):
     """(db, key) -> (type, encoding, value, pttl) for every key."""
     out = {}
     for db in range(dbs):
@@ -72,6 +105,10 @@ def keyspace(c, dbs=16):
             elif t == "hash":
                 flat = c.call("HGETALL", key)
                 v = sorted(zip(flat[::2], flat[1::2]))
+            elif t == "stream":
+                v = (c.call("XRANGE", key, "-", "+"), c.call("XINFO", "STREAM", key, "FULL", "COUNT", 0))
+                if not seen_times:
+                    v = (v[0], without_seen_times(v[1]))
             else:
                 raise AssertionError("unexpected type %s" % t)
             out[(db, key)] = (t, c.call("OBJECT", "ENCODING", key), v, c.call("PTTL", key))
@@ -131,7 +168,7 @@ def test_round_trip_of_every_type_and_encoding(start_server, how):
         encodings = {v[1].decode() for v in keyspace(c).values()}
         # The data set really holds every encoding the types have.
         assert {"int", "embstr", "raw", "quicklist", "intset", "hashtable", "ziplist",
-                "skiplist"} <= encodings
+                "skiplist", "stream"} <= encodings
         before, digest = keyspace(c), c.call("DEBUG", "DIGEST")
         if how == "save":
             assert c.call("SAVE") == "OK"

@@ -27,6 +27,7 @@
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
+#include "types/t_stream.h"
 #include "types/t_zset.h"
 
 namespace {
@@ -43,6 +44,79 @@ std::string hex(const std::string &s) {
 }
 
 std::string bytesOf(sds s) { return std::string(s, sdslen(s)); }
+
+std::string idText(const streamID &id) { return std::to_string(id.ms) + "-" + std::to_string(id.seq); }
+
+std::string idText(const unsigned char *key) {
+    streamID id;
+    streamDecodeID(key, &id);
+    return idText(id);
+}
+
+/* Entries in ID order, the nodes' bytes, and every group record. */
+std::string describeStream(stream *s) {
+    std::string out = "len " + std::to_string(s->length) + " last " + idText(s->last_id) + " nodes";
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "^", nullptr, 0);
+    while (raxNext(&ri)) {
+        unsigned char *lp = (unsigned char *)ri.data;
+        out += " " + idText(ri.key) + "=" + std::to_string(lpBytes(lp)) + ":" + std::string((char *)lp, lpBytes(lp));
+    }
+    raxStop(&ri);
+    out += " entries";
+    streamIterator si;
+    streamIteratorStart(&si, s, nullptr, nullptr, 0);
+    streamID id;
+    int64_t numfields;
+    while (streamIteratorGetID(&si, &id, &numfields)) {
+        out += " " + idText(id);
+        while (numfields--) {
+            unsigned char *f, *v;
+            int64_t flen, vlen;
+            streamIteratorGetField(&si, &f, &v, &flen, &vlen);
+            out += " " + std::string((char *)f, flen) + "=" + std::string((char *)v, vlen);
+        }
+    }
+    streamIteratorStop(&si);
+    if (s->cgroups == nullptr) return out;
+    raxIterator gi;
+    raxStart(&gi, s->cgroups);
+    raxSeek(&gi, "^", nullptr, 0);
+    while (raxNext(&gi)) {
+        streamCG *cg = (streamCG *)gi.data;
+        out += " group " + std::string((char *)gi.key, gi.key_len) + " last " + idText(cg->last_id) + " pel";
+        raxIterator pi;
+        raxStart(&pi, cg->pel);
+        raxSeek(&pi, "^", nullptr, 0);
+        while (raxNext(&pi)) {
+            streamNACK *n = (streamNACK *)pi.data;
+            out += " " + idText(pi.key) + "@" + std::to_string(n->delivery_time) + "x" +
+                   std::to_string(n->delivery_count) + ">" + (n->consumer ? bytesOf(n->consumer->name) : "NONE");
+        }
+        raxStop(&pi);
+        raxIterator ci;
+        raxStart(&ci, cg->consumers);
+        raxSeek(&ci, "^", nullptr, 0);
+        while (raxNext(&ci)) {
+            streamConsumer *c = (streamConsumer *)ci.data;
+            out += " consumer " + bytesOf(c->name) + " seen " + std::to_string(c->seen_time) + " [";
+            raxIterator ei;
+            raxStart(&ei, c->pel);
+            raxSeek(&ei, "^", nullptr, 0);
+            while (raxNext(&ei)) {
+                /* The consumer's list shares the group's records. */
+                void *shared = raxFind(cg->pel, ei.key, ei.key_len);
+                out += idText(ei.key) + (shared == ei.data ? "," : "(NOT SHARED),");
+            }
+            raxStop(&ei);
+            out += "]";
+        }
+        raxStop(&ci);
+    }
+    raxStop(&gi);
+    return out;
+}
 
 void Zdb_add(int dbid, const std::string &key, robj *val, long long expire = -1) {
     robj *k = createStringObject(key.data(), key.size());
@@ -110,6 +184,7 @@ std::string describe(robj *o) {
         for (auto &[f, v] : pairs) out += f + "=" + v + ",";
         break;
     }
+    case OBJ_STREAM: out += describeStream((stream *)o->ptr); break;
     }
     return out;
 }
@@ -335,6 +410,82 @@ robj *makeHash(int n, size_t valuelen) {
     return o;
 }
 
+/* n entries from 1000-0 on, in nodes of at most node_entries; the field set
+ * changes every fourth entry so nodes hold both entry forms. */
+robj *makeStream(int n, long long node_entries, int delete_every = 0) {
+    long long saved = server.stream_node_max_entries;
+    server.stream_node_max_entries = node_entries;
+    robj *o = createStreamObject();
+    stream *s = (stream *)o->ptr;
+    for (int i = 0; i < n; i++) {
+        std::vector<robj *> argv;
+        int pairs = (i % 4 == 3) ? 3 : 2;
+        for (int f = 0; f < pairs; f++) {
+            std::string field = "field" + std::to_string(f + (i % 4 == 3)), value = "v" + std::to_string(i * 31 + f);
+            argv.push_back(createStringObject(field.data(), field.size()));
+            argv.push_back(createStringObject(value.data(), value.size()));
+        }
+        streamID id = {1000 + (uint64_t)i / 2, (uint64_t)i % 2}, added;
+        EXPECT_EQ(streamAppendItem(s, argv.data(), pairs, &added, &id), 0);
+        for (robj *a : argv) decrRefCount(a);
+    }
+    for (int i = 0; delete_every && i < n; i += delete_every) {
+        streamID id = {1000 + (uint64_t)i / 2, (uint64_t)i % 2};
+        EXPECT_EQ(streamDeleteItem(s, &id), 1);
+    }
+    server.stream_node_max_entries = saved;
+    return o;
+}
+
+streamConsumer *addConsumer(streamCG *cg, const char *name, long long seen) {
+    sds n = sdsnew(name);
+    streamConsumer *c = streamLookupConsumer(cg, n, SLC_NO_REFRESH, nullptr);
+    sdsfree(n);
+    c->seen_time = seen;
+    return c;
+}
+
+void addPending(streamCG *cg, streamConsumer *c, streamID id, long long time, uint64_t count) {
+    unsigned char key[16];
+    streamEncodeID(key, &id);
+    streamNACK *nack = streamCreateNACK(c);
+    nack->delivery_time = time;
+    nack->delivery_count = count;
+    raxInsert(cg->pel, key, sizeof(key), nack, nullptr);
+    raxInsert(c->pel, key, sizeof(key), nack, nullptr);
+}
+
+/* Two groups: one with consumers holding pending entries (one of them
+ * deleted from the stream meanwhile) and an idle consumer, one empty. */
+robj *makeStreamWithGroups(int n) {
+    robj *o = makeStream(n, 5, 3);
+    stream *s = (stream *)o->ptr;
+    streamID last = {1000 + (uint64_t)(n / 2), 0}, zero = {0, 0};
+    streamCG *cg = streamCreateCG(s, "workers", 7, &last);
+    streamConsumer *alice = addConsumer(cg, "alice", 1700000000123LL);
+    streamConsumer *bob = addConsumer(cg, "bob", 1700000000456LL);
+    addConsumer(cg, "idle", 1700000000789LL);
+    for (int i = 0; i < n; i++) {
+        streamID id = {1000 + (uint64_t)i / 2, (uint64_t)i % 2};
+        if (i % 2) addPending(cg, i % 4 == 1 ? alice : bob, id, 1700000000000LL + i, 1 + (uint64_t)i * 1000);
+    }
+    streamCreateCG(s, "empty", 5, &zero);
+    return o;
+}
+
+/* The key of a stream trimmed to nothing, and one with only a group, stay. */
+robj *makeEmptyStream(bool with_group) {
+    robj *o = makeStream(3, 100);
+    stream *s = (stream *)o->ptr;
+    EXPECT_EQ(streamTrimByLength(s, 0, 0), 3);
+    if (with_group) {
+        streamID id = {5, 5};
+        streamCG *cg = streamCreateCG(s, "g", 1, &id);
+        addConsumer(cg, "c", 42);
+    }
+    return o;
+}
+
 void fillEveryType(long long now) {
     std::mt19937 rng(11);
     std::string random(3000, '\0');
@@ -359,6 +510,11 @@ void fillEveryType(long long now) {
     Zdb_add(next(), "hash:ziplist", makeHash(10, 5));
     Zdb_add(next(), "hash:table", makeHash(1000, 10));
     Zdb_add(next(), "hash:longvalue", makeHash(3, 200));
+    Zdb_add(next(), "stream:small", makeStream(3, 100));
+    Zdb_add(next(), "stream:nodes", makeStream(700, 100, 7), now + 100000);
+    Zdb_add(next(), "stream:groups", makeStreamWithGroups(40));
+    Zdb_add(next(), "stream:empty", makeEmptyStream(false));
+    Zdb_add(next(), "stream:emptygroup", makeEmptyStream(true));
 }
 
 
@@ -516,6 +672,7 @@ TEST_F(Zdb, LegacyTypesConvert) {
     /* No module system: module values and aux records are refused. */
     EXPECT_EQ(loadOne(ZDB_VAL_MODULE_V2, "\x05"), "error");
     EXPECT_EQ(loadOne(8, ""), "error");
+    /* A stream body cut short after its node count. */
     EXPECT_EQ(loadOne(ZDB_VAL_STREAM, std::string(1, '\0')), "error");
 }
 
@@ -591,6 +748,7 @@ std::string smallFileWithEveryEncoding() {
     Zdb_add(2, "zs", makeZset(4));
     Zdb_add(2, "hz", makeHash(2, 3));
     Zdb_add(2, "ht", makeHash(4, 3));
+    Zdb_add(3, "x", makeStreamWithGroups(6));
     sds file = Zdb::saveAll();
     std::string out = bytesOf(file);
     sdsfree(file);
@@ -683,6 +841,135 @@ TEST_F(Zdb, DumpPayloadRoundTripAndChecks) {
 }
 
 /* --- Streams ------------------------------------------------------------------- */
+
+std::string rawId(uint64_t ms, uint64_t seq) {
+    unsigned char k[16];
+    streamID id = {ms, seq};
+    streamEncodeID(k, &id);
+    return std::string((char *)k, sizeof(k));
+}
+
+std::string ms8(long long t) {
+    int64_t le = htole64(t);
+    return std::string((char *)&le, 8);
+}
+
+std::string blob(const std::string &b) { return savedLen(b.size()) + b; }
+
+std::string groupBody(const std::string &name, const std::string &pel, const std::string &consumers) {
+    return blob(name) + savedLen(1000) + savedLen(0) + pel + consumers;
+}
+
+std::string pelEntry(uint64_t seq) { return rawId(1000, seq) + ms8(1700000000000LL) + savedLen(2); }
+
+std::string consumerBody(const std::string &name, const std::string &ids, int n) {
+    return blob(name) + ms8(1700000000001LL) + savedLen(n) + ids;
+}
+
+/* Hand-built stream bodies around one real node (entries 1000-0 and 1000-1):
+ * the well-formed ones load, and every broken invariant is refused, with or
+ * without deep sanitization, leaving nothing behind. */
+TEST_F(Zdb, CorruptStreamsAreRefused) {
+    robj *two = makeStream(2, 100);
+    stream *st = (stream *)two->ptr;
+    ASSERT_EQ(raxSize(st->rax), 1u);
+    unsigned char *first = (unsigned char *)raxFind(st->rax, (unsigned char *)rawId(1000, 0).data(), 16);
+    ASSERT_NE(first, raxNotFound);
+    std::string node((char *)first, lpBytes(first));
+    decrRefCount(two);
+    unsigned char *lp = lpNew(0);
+    std::string empty_lp((char *)lp, lpBytes(lp));
+    lp = lpAppend(lp, (const unsigned char *)"a", 1);
+    lp = lpAppend(lp, (const unsigned char *)"b", 1);
+    std::string plain_lp((char *)lp, lpBytes(lp));
+    lpFree(lp);
+    /* One same-fields entry one millisecond after the node's key. */
+    auto handNode = [](const char *first_ms_diff) {
+        unsigned char *n = lpNew(0);
+        for (const char *e : {"1", "0", "1", "f", "0", "2", first_ms_diff, "0", "v", "4"})
+            n = lpAppend(n, (const unsigned char *)e, strlen(e));
+        std::string out((char *)n, lpBytes(n));
+        lpFree(n);
+        return out;
+    };
+
+    std::string one_node = savedLen(1) + blob(rawId(1000, 0)) + blob(node);
+    std::string meta = savedLen(2) + savedLen(1000) + savedLen(1);
+    std::string head = one_node + meta;
+    std::string pel01 = savedLen(2) + pelEntry(0) + pelEntry(1);
+    std::string owners01 = savedLen(1) + consumerBody("c", rawId(1000, 0) + rawId(1000, 1), 2);
+    struct {
+        const char *what;
+        std::string body;
+        int expect;
+    } cases[] = {
+        {"well formed, no groups", head + savedLen(0), C_OK},
+        {"well formed, groups", head + savedLen(2) + groupBody("g", pel01, owners01) + groupBody("h", savedLen(0), savedLen(0)), C_OK},
+        {"no entries, a group with an idle consumer",
+         savedLen(0) + savedLen(0) + savedLen(7) + savedLen(7) + savedLen(1) +
+             groupBody("g", savedLen(0), savedLen(1) + consumerBody("c", "", 0)),
+         C_OK},
+        {"node key of 15 bytes", savedLen(1) + blob(rawId(1000, 0).substr(1)) + blob(node) + meta + savedLen(0), C_ERR},
+        {"garbage node", savedLen(1) + blob(rawId(1000, 0)) + blob("garbage-garbage") + meta + savedLen(0), C_ERR},
+        {"empty listpack", savedLen(1) + blob(rawId(1000, 0)) + blob(empty_lp) + meta + savedLen(0), C_ERR},
+        {"listpack that is not a node", savedLen(1) + blob(rawId(1000, 0)) + blob(plain_lp) + meta + savedLen(0), C_ERR},
+        {"hand-built node", savedLen(1) + blob(rawId(1000, 0)) + blob(handNode("0")) + savedLen(1) + savedLen(1000) + savedLen(0) + savedLen(0), C_OK},
+        {"first entry not at the node's key", savedLen(1) + blob(rawId(1000, 0)) + blob(handNode("1")) + savedLen(1) + savedLen(1001) + savedLen(0) + savedLen(0), C_ERR},
+        {"two nodes under one key", savedLen(2) + blob(rawId(1000, 0)) + blob(node) + blob(rawId(1000, 0)) + blob(node) + meta + savedLen(0), C_ERR},
+        {"length the nodes do not hold", one_node + savedLen(3) + savedLen(1000) + savedLen(1) + savedLen(0), C_ERR},
+        {"last ID below a live entry", one_node + savedLen(2) + savedLen(1000) + savedLen(0) + savedLen(0), C_ERR},
+        {"entries with no node", savedLen(0) + meta + savedLen(0), C_ERR},
+        {"group name twice", head + savedLen(2) + groupBody("g", savedLen(0), savedLen(0)) + groupBody("g", savedLen(0), savedLen(0)), C_ERR},
+        {"group pending entry twice", head + savedLen(1) + groupBody("g", savedLen(2) + pelEntry(0) + pelEntry(0), savedLen(0)), C_ERR},
+        {"consumer entry missing from the group", head + savedLen(1) + groupBody("g", savedLen(1) + pelEntry(0), savedLen(1) + consumerBody("c", rawId(1000, 0) + rawId(1000, 1), 2)), C_ERR},
+        {"consumer lists an entry twice", head + savedLen(1) + groupBody("g", savedLen(1) + pelEntry(0), savedLen(1) + consumerBody("c", rawId(1000, 0) + rawId(1000, 0), 2)), C_ERR},
+        {"two consumers own one entry", head + savedLen(1) + groupBody("g", savedLen(1) + pelEntry(0), savedLen(2) + consumerBody("c", rawId(1000, 0), 1) + consumerBody("d", rawId(1000, 0), 1)), C_ERR},
+        {"consumer name twice", head + savedLen(1) + groupBody("g", savedLen(0), savedLen(2) + consumerBody("c", "", 0) + consumerBody("c", "", 0)), C_ERR},
+        {"pending entry without owner", head + savedLen(1) + groupBody("g", pel01, savedLen(1) + consumerBody("c", rawId(1000, 0), 1)), C_ERR},
+        {"short pending entry", head + savedLen(1) + blob("g") + savedLen(1000) + savedLen(0) + savedLen(1) + rawId(1000, 0).substr(0, 9), C_ERR},
+    };
+    for (int mode : {SANITIZE_DUMP_YES, SANITIZE_DUMP_NO}) {
+        server.sanitize_dump_payload = mode;
+        for (auto &c : cases) {
+            emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+            std::string f = fileWith(ZDB_VAL_STREAM, c.body);
+            sds s = sdsnewlen(f.data(), f.size());
+            EXPECT_EQ(loadAll(s), c.expect) << c.what << " (sanitize " << mode << ")";
+            EXPECT_EQ(dictSize(server.db[0].dict), c.expect == C_OK ? 1u : 0u) << c.what;
+            sdsfree(s);
+        }
+    }
+}
+
+/* A loaded stream keeps working: new IDs follow the saved last ID, and the
+ * group records are the ones the commands walk. */
+TEST_F(Zdb, LoadedStreamTakesNewEntries) {
+    Zdb_add(0, "s", makeStreamWithGroups(30));
+    sds file = saveAll();
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    ASSERT_EQ(loadAll(file), C_OK);
+    sdsfree(file);
+    sds k = sdsnew("s");
+    dictEntry *de = dictFind(server.db[0].dict, k);
+    sdsfree(k);
+    ASSERT_NE(de, nullptr);
+    stream *s = (stream *)((robj *)dictGetVal(de))->ptr;
+    robj *argv[2] = {createStringObject("f", 1), createStringObject("v", 1)};
+    streamID added, before = s->last_id;
+    uint64_t length = s->length;
+    ASSERT_EQ(streamAppendItem(s, argv, 1, &added, nullptr), 0);
+    EXPECT_EQ(streamCompareID(&added, &before), 1);
+    EXPECT_EQ(s->length, length + 1);
+    for (robj *a : argv) decrRefCount(a);
+    sds group = sdsnew("workers"), alice = sdsnew("alice");
+    streamCG *cg = streamLookupCG(s, group);
+    ASSERT_NE(cg, nullptr);
+    uint64_t pending = raxSize(cg->pel);
+    EXPECT_EQ(streamDelConsumer(cg, alice), 8u);
+    EXPECT_EQ(raxSize(cg->pel), pending - 8);
+    sdsfree(group);
+    sdsfree(alice);
+}
 
 TEST(Rio, ChunkedTransfersFeedTheChecksumHook) {
     struct Ctx {
