@@ -1,6 +1,7 @@
 /* sha256: the SHA-256 message digest (FIPS 180-4), incremental.
  *
- * Used for password hashes, where only the digest may be kept. Any input
+ * Used for password hashes, where only the digest may be kept, and as the
+ * keyed generator of getRandomBytes. Any input
  * length; the context may be reused after sha256_init. */
 #pragma once
 

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "base/sds.h"
+#include "base/sha256.h"
 
 /* ---------------------------------------------------------------------------
  * Glob matching
@@ -450,106 +451,6 @@ char *memmapchars(char *s, size_t len, const char *from, const char *to, size_t 
 }
 
 /* ---------------------------------------------------------------------------
- * SHA-256 (FIPS 180-4), private to the random generator below
- * ------------------------------------------------------------------------ */
-
-namespace {
-
-struct Sha256 {
-    uint32_t state[8];
-    uint64_t bitlen;
-    unsigned char block[64];
-    size_t used;
-};
-
-constexpr uint32_t sha256K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
-
-inline uint32_t ror(uint32_t x, int n) { return (x >> n) | (x << (32 - n)); }
-
-void sha256Block(Sha256 &c, const unsigned char *b) {
-    uint32_t w[64];
-    for (int i = 0; i < 16; i++)
-        w[i] = (uint32_t(b[4 * i]) << 24) | (uint32_t(b[4 * i + 1]) << 16) | (uint32_t(b[4 * i + 2]) << 8) |
-               uint32_t(b[4 * i + 3]);
-    for (int i = 16; i < 64; i++) {
-        uint32_t s0 = ror(w[i - 15], 7) ^ ror(w[i - 15], 18) ^ (w[i - 15] >> 3);
-        uint32_t s1 = ror(w[i - 2], 17) ^ ror(w[i - 2], 19) ^ (w[i - 2] >> 10);
-        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-    }
-    uint32_t a = c.state[0], bb = c.state[1], cc = c.state[2], d = c.state[3];
-    uint32_t e = c.state[4], f = c.state[5], g = c.state[6], h = c.state[7];
-    for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (ror(e, 6) ^ ror(e, 11) ^ ror(e, 25)) + ((e & f) ^ (~e & g)) + sha256K[i] + w[i];
-        uint32_t t2 = (ror(a, 2) ^ ror(a, 13) ^ ror(a, 22)) + ((a & bb) ^ (a & cc) ^ (bb & cc));
-        h = g;
-        g = f;
-        f = e;
-        e = d + t1;
-        d = cc;
-        cc = bb;
-        bb = a;
-        a = t1 + t2;
-    }
-    c.state[0] += a;
-    c.state[1] += bb;
-    c.state[2] += cc;
-    c.state[3] += d;
-    c.state[4] += e;
-    c.state[5] += f;
-    c.state[6] += g;
-    c.state[7] += h;
-}
-
-void sha256Init(Sha256 &c) {
-    static constexpr uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                       0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-    memcpy(c.state, iv, sizeof(iv));
-    c.bitlen = 0;
-    c.used = 0;
-}
-
-void sha256Update(Sha256 &c, const unsigned char *data, size_t len) {
-    c.bitlen += static_cast<uint64_t>(len) * 8;
-    while (len) {
-        size_t n = 64 - c.used < len ? 64 - c.used : len;
-        memcpy(c.block + c.used, data, n);
-        c.used += n;
-        data += n;
-        len -= n;
-        if (c.used == 64) {
-            sha256Block(c, c.block);
-            c.used = 0;
-        }
-    }
-}
-
-void sha256Final(Sha256 &c, unsigned char out[32]) {
-    uint64_t bitlen = c.bitlen;
-    static const unsigned char pad[64] = {0x80};
-    size_t padlen = c.used < 56 ? 56 - c.used : 120 - c.used;
-    sha256Update(c, pad, padlen);
-    unsigned char lenbytes[8];
-    for (int i = 0; i < 8; i++) lenbytes[i] = static_cast<unsigned char>(bitlen >> (56 - 8 * i));
-    sha256Update(c, lenbytes, 8);
-    for (int i = 0; i < 8; i++) {
-        out[4 * i] = static_cast<unsigned char>(c.state[i] >> 24);
-        out[4 * i + 1] = static_cast<unsigned char>(c.state[i] >> 16);
-        out[4 * i + 2] = static_cast<unsigned char>(c.state[i] >> 8);
-        out[4 * i + 3] = static_cast<unsigned char>(c.state[i]);
-    }
-}
-
-}  // namespace
-
-/* ---------------------------------------------------------------------------
  * Randomness, time, paths
  * ------------------------------------------------------------------------ */
 
@@ -583,15 +484,15 @@ void getRandomBytes(unsigned char *p, size_t len) {
     }
     while (len) {
         unsigned char digest[32];
-        Sha256 ctx;
-        sha256Init(ctx);
-        sha256Update(ctx, ikey, sizeof(ikey));
-        sha256Update(ctx, reinterpret_cast<const unsigned char *>(&counter), sizeof(counter));
-        sha256Final(ctx, digest);
-        sha256Init(ctx);
-        sha256Update(ctx, okey, sizeof(okey));
-        sha256Update(ctx, digest, sizeof(digest));
-        sha256Final(ctx, digest);
+        SHA256_CTX ctx;
+        sha256_init(&ctx);
+        sha256_update(&ctx, ikey, sizeof(ikey));
+        sha256_update(&ctx, reinterpret_cast<const unsigned char *>(&counter), sizeof(counter));
+        sha256_final(&ctx, digest);
+        sha256_init(&ctx);
+        sha256_update(&ctx, okey, sizeof(okey));
+        sha256_update(&ctx, digest, sizeof(digest));
+        sha256_final(&ctx, digest);
         counter++;
 
         size_t n = len > sizeof(digest) ? sizeof(digest) : len;

@@ -192,14 +192,7 @@ int zolva_check_zdb(const char *zdbfilename, FILE *fp) {
         zdbCheckError("Wrong signature trying to load DB from file");
         goto err;
     }
-    zdbver = 0;
-    for (int i = 5; i < 9; i++) {
-        if (buf[i] < '0' || buf[i] > '9') {
-            zdbver = -1;
-            break;
-        }
-        zdbver = zdbver * 10 + (buf[i] - '0');
-    }
+    zdbver = zdbVersionFromMagic(buf);
     if (zdbver < 1 || zdbver > ZDB_VERSION) {
         zdbCheckError("Can't handle ZDB format version %d", zdbver);
         goto err;

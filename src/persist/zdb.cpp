@@ -1613,6 +1613,15 @@ static int zdbLoadAuxField(robj *auxkey, robj *auxval, zdbSaveInfo *rsi) {
     return C_OK;
 }
 
+int zdbVersionFromMagic(const char *magic) {
+    int version = 0;
+    for (int i = 5; i < 9; i++) {
+        if (magic[i] < '0' || magic[i] > '9') return -1;
+        version = version * 10 + (magic[i] - '0');
+    }
+    return version;
+}
+
 int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
     char buf[1024];
     int type, zdbver;
@@ -1632,14 +1641,7 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
         zdbCurrentLoad = saved_current;
         return C_ERR;
     }
-    zdbver = 0;
-    for (int i = 5; i < 9; i++) {
-        if (buf[i] < '0' || buf[i] > '9') {
-            zdbver = -1;
-            break;
-        }
-        zdbver = zdbver * 10 + (buf[i] - '0');
-    }
+    zdbver = zdbVersionFromMagic(buf);
     if (zdbver < 1 || zdbver > ZDB_VERSION) {
         serverLog(LL_WARNING, "Can't handle ZDB format version %d", zdbver);
         errno = EINVAL;

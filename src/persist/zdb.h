@@ -178,6 +178,9 @@ int zdbSaveRio(rio *zdb, int *error, int zdbflags, zdbSaveInfo *rsi);
 /* Framed as "$EOF:<40 hex>\r\n", the file, the same 40 characters. */
 int zdbSaveRioWithEOFMark(int zdbflags, rio *zdb, int *error, zdbSaveInfo *rsi);
 /* Loads into server.db; C_OK or C_ERR (errno EINVAL for a foreign file). */
+/* The version in the 9-byte magic "ZOLVA" + four decimal digits, or -1 when
+ * the digits are not digits. */
+int zdbVersionFromMagic(const char *magic);
 int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi);
 
 /* Whether blobs read now are validated in depth (sanitize-dump-payload). */
