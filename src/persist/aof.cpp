@@ -626,11 +626,11 @@ int loadAppendOnlyFile(char *filename) {
     if (fread(sig, 1, 5, fp) != 5 || memcmp(sig, "ZOLVA", 5) != 0) {
         if (fseek(fp, 0, SEEK_SET) == -1) goto readerr;
     } else {
-        rio rdb;
+        rio zdb;
         serverLog(LL_NOTICE, "Reading ZDB preamble from AOF file...");
         if (fseek(fp, 0, SEEK_SET) == -1) goto readerr;
-        rioInitWithFile(&rdb, fp);
-        if (zdbLoadRio(&rdb, ZDBFLAGS_AOF_PREAMBLE, nullptr) != C_OK) {
+        rioInitWithFile(&zdb, fp);
+        if (zdbLoadRio(&zdb, ZDBFLAGS_AOF_PREAMBLE, nullptr) != C_OK) {
             serverLog(LL_WARNING, "Error reading the ZDB preamble of the AOF file, AOF loading aborted");
             goto readerr;
         }

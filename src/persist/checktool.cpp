@@ -178,15 +178,15 @@ int zolva_check_zdb(const char *zdbfilename, FILE *fp) {
     char buf[1024];
     long long expiretime, now = mstime();
     bool closefile = (fp == nullptr);
-    rio rdb;
+    rio zdb;
 
     if (fp == nullptr && (fp = fopen(zdbfilename, "r")) == nullptr) return 1;
 
-    rioInitWithFile(&rdb, fp);
-    zdbstate.stream = &rdb;
-    if (server.zdb_checksum) rdb.checksum_fn = rioGenericUpdateChecksum;
+    rioInitWithFile(&zdb, fp);
+    zdbstate.stream = &zdb;
+    if (server.zdb_checksum) zdb.checksum_fn = rioGenericUpdateChecksum;
 
-    if (rioRead(&rdb, buf, 9) == 0) goto eoferr;
+    if (rioRead(&zdb, buf, 9) == 0) goto eoferr;
     buf[9] = '\0';
     if (memcmp(buf, "ZOLVA", 5) != 0) {
         zdbCheckError("Wrong signature trying to load DB from file");
@@ -203,40 +203,40 @@ int zolva_check_zdb(const char *zdbfilename, FILE *fp) {
         robj *key, *val;
 
         zdbstate.doing = ZDB_CHECK_DOING_READ_TYPE;
-        if ((type = zdbLoadType(&rdb)) == -1) goto eoferr;
+        if ((type = zdbLoadType(&zdb)) == -1) goto eoferr;
         if (type == ZDB_OP_EXPIRE_SEC) {
             zdbstate.doing = ZDB_CHECK_DOING_READ_EXPIRE;
-            time_t t = zdbLoadTime(&rdb);
-            if (t == -1 && rioGetReadError(&rdb)) goto eoferr;
+            time_t t = zdbLoadTime(&zdb);
+            if (t == -1 && rioGetReadError(&zdb)) goto eoferr;
             expiretime = (long long)t * 1000;
             continue;
         } else if (type == ZDB_OP_EXPIRE_MS) {
             zdbstate.doing = ZDB_CHECK_DOING_READ_EXPIRE;
-            expiretime = zdbLoadMillisecondTime(&rdb, zdbver);
-            if (rioGetReadError(&rdb)) goto eoferr;
+            expiretime = zdbLoadMillisecondTime(&zdb, zdbver);
+            if (rioGetReadError(&zdb)) goto eoferr;
             continue;
         } else if (type == ZDB_OP_FREQ) {
             unsigned char byte;
-            if (rioRead(&rdb, &byte, 1) == 0) goto eoferr;
+            if (rioRead(&zdb, &byte, 1) == 0) goto eoferr;
             continue;
         } else if (type == ZDB_OP_IDLE) {
-            if (zdbLoadLen(&rdb, nullptr) == ZDB_LENERR) goto eoferr;
+            if (zdbLoadLen(&zdb, nullptr) == ZDB_LENERR) goto eoferr;
             continue;
         } else if (type == ZDB_OP_SELECT) {
             zdbstate.doing = ZDB_CHECK_DOING_READ_LEN;
-            if ((dbid = zdbLoadLen(&rdb, nullptr)) == ZDB_LENERR) goto eoferr;
+            if ((dbid = zdbLoadLen(&zdb, nullptr)) == ZDB_LENERR) goto eoferr;
             zdbCheckInfo("Selecting DB ID %llu", (unsigned long long)dbid);
             continue;
         } else if (type == ZDB_OP_RESIZE_HINT) {
             zdbstate.doing = ZDB_CHECK_DOING_READ_LEN;
-            if (zdbLoadLen(&rdb, nullptr) == ZDB_LENERR) goto eoferr;
-            if (zdbLoadLen(&rdb, nullptr) == ZDB_LENERR) goto eoferr;
+            if (zdbLoadLen(&zdb, nullptr) == ZDB_LENERR) goto eoferr;
+            if (zdbLoadLen(&zdb, nullptr) == ZDB_LENERR) goto eoferr;
             continue;
         } else if (type == ZDB_OP_AUX) {
             zdbstate.doing = ZDB_CHECK_DOING_READ_AUX;
             robj *auxkey, *auxval;
-            if ((auxkey = zdbLoadStringObject(&rdb)) == nullptr) goto eoferr;
-            if ((auxval = zdbLoadStringObject(&rdb)) == nullptr) {
+            if ((auxkey = zdbLoadStringObject(&zdb)) == nullptr) goto eoferr;
+            if ((auxval = zdbLoadStringObject(&zdb)) == nullptr) {
                 decrRefCount(auxkey);
                 goto eoferr;
             }
@@ -247,19 +247,19 @@ int zolva_check_zdb(const char *zdbfilename, FILE *fp) {
         } else if (type == ZDB_OP_MODULE_AUX) {
             zdbstate.doing = ZDB_CHECK_DOING_READ_MODULE_AUX;
             uint64_t moduleid, when_opcode, when;
-            if (zdbLoadLenByRef(&rdb, nullptr, &moduleid) == -1) goto eoferr;
-            if (zdbLoadLenByRef(&rdb, nullptr, &when_opcode) == -1) goto eoferr;
-            if (zdbLoadLenByRef(&rdb, nullptr, &when) == -1) goto eoferr;
+            if (zdbLoadLenByRef(&zdb, nullptr, &moduleid) == -1) goto eoferr;
+            if (zdbLoadLenByRef(&zdb, nullptr, &when_opcode) == -1) goto eoferr;
+            if (zdbLoadLenByRef(&zdb, nullptr, &when) == -1) goto eoferr;
             char name[10];
             checkModuleTypeName(name, moduleid);
             zdbCheckInfo("MODULE AUX for: %s", name);
-            if (!skipModuleData(&rdb)) goto eoferr;
+            if (!skipModuleData(&zdb)) goto eoferr;
             continue;
         } else if (type == ZDB_OP_END) {
             if (zdbver >= 5 && server.zdb_checksum) {
-                uint64_t cksum, expected = rdb.cksum;
+                uint64_t cksum, expected = zdb.cksum;
                 zdbstate.doing = ZDB_CHECK_DOING_CHECK_SUM;
-                if (rioRead(&rdb, &cksum, 8) == 0) goto eoferr;
+                if (rioRead(&zdb, &cksum, 8) == 0) goto eoferr;
                 memrev64ifbe(&cksum);
                 if (cksum == 0) {
                     zdbCheckInfo("ZDB file was saved with checksum disabled: no check performed.");
@@ -278,12 +278,12 @@ int zolva_check_zdb(const char *zdbfilename, FILE *fp) {
 
         zdbstate.key_type = type;
         zdbstate.doing = ZDB_CHECK_DOING_READ_KEY;
-        if ((key = zdbLoadStringObject(&rdb)) == nullptr) goto eoferr;
+        if ((key = zdbLoadStringObject(&zdb)) == nullptr) goto eoferr;
         zdbstate.key = key;
         zdbstate.keys++;
         zdbstate.doing = ZDB_CHECK_DOING_READ_OBJECT_VALUE;
         int error = 0;
-        if ((val = zdbLoadObject(type, &rdb, (sds)key->ptr, &error)) == nullptr && error != ZDB_LOAD_ERR_EMPTY_KEY)
+        if ((val = zdbLoadObject(type, &zdb, (sds)key->ptr, &error)) == nullptr && error != ZDB_LOAD_ERR_EMPTY_KEY)
             goto eoferr;
         if (expiretime != -1) {
             zdbstate.expires++;
