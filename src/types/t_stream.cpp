@@ -2255,8 +2255,50 @@ void xautoclaimCommand(client *c) {
 
 namespace {
 
-void xinfoReplyStreamFull(client *c, stream *s, long long count) {
-    addReplyMapLen(c, 6);
+/* One reply element per consumer group, in name order: the loop GROUPS and
+ * STREAM FULL share, each with its own form of a group. */
+template <typename F> void xinfoReplyGroups(client *c, stream *s, F replyGroup) {
+    if (s->cgroups == nullptr) {
+        addReplyArrayLen(c, 0);
+        return;
+    }
+    addReplyArrayLen(c, (long)raxSize(s->cgroups));
+    raxIterator ri;
+    raxStart(&ri, s->cgroups);
+    raxSeek(&ri, "^", nullptr, 0);
+    while (raxNext(&ri)) replyGroup(ri.key, ri.key_len, (streamCG *)ri.data);
+    raxStop(&ri);
+}
+
+/* The first count entries of a pending list (all with count 0), each as
+ * [id, (consumer,) delivery time, delivery count]: a group's list names the
+ * owner, a consumer's own list does not need to. */
+void xinfoReplyPending(client *c, rax *pel, long long count, bool with_consumer) {
+    long long n = 0;
+    void *len_ptr = addReplyDeferredLen(c);
+    raxIterator ri;
+    raxStart(&ri, pel);
+    raxSeek(&ri, "^", nullptr, 0);
+    while ((count == 0 || n < count) && raxNext(&ri)) {
+        streamNACK *nack = (streamNACK *)ri.data;
+        streamID id;
+        streamDecodeID(ri.key, &id);
+        addReplyArrayLen(c, with_consumer ? 4 : 3);
+        addReplyStreamID(c, &id);
+        if (with_consumer) {
+            serverAssert(nack->consumer);
+            addReplyBulkCBuffer(c, nack->consumer->name, sdslen(nack->consumer->name));
+        }
+        addReplyLongLong(c, nack->delivery_time);
+        addReplyLongLong(c, (long long)nack->delivery_count);
+        n++;
+    }
+    raxStop(&ri);
+    setDeferredArrayLen(c, len_ptr, n);
+}
+
+/* The first four fields of both forms of XINFO STREAM. */
+void xinfoReplyStreamHead(client *c, stream *s) {
     addReplyBulkCString(c, "length");
     addReplyLongLong(c, (long long)s->length);
     addReplyBulkCString(c, "radix-tree-keys");
@@ -2265,49 +2307,26 @@ void xinfoReplyStreamFull(client *c, stream *s, long long count) {
     addReplyLongLong(c, (long long)s->rax->numnodes);
     addReplyBulkCString(c, "last-generated-id");
     addReplyStreamID(c, &s->last_id);
+}
+
+void xinfoReplyStreamFull(client *c, stream *s, long long count) {
+    addReplyMapLen(c, 6);
+    xinfoReplyStreamHead(c, s);
 
     addReplyBulkCString(c, "entries");
     streamReplyWithRange(c, s, nullptr, nullptr, (size_t)count, 0, nullptr, nullptr, 0, nullptr);
 
     addReplyBulkCString(c, "groups");
-    if (s->cgroups == nullptr) {
-        addReplyArrayLen(c, 0);
-        return;
-    }
-    addReplyArrayLen(c, (long)raxSize(s->cgroups));
-    raxIterator ri_cgroups;
-    raxStart(&ri_cgroups, s->cgroups);
-    raxSeek(&ri_cgroups, "^", nullptr, 0);
-    while (raxNext(&ri_cgroups)) {
-        streamCG *cg = (streamCG *)ri_cgroups.data;
+    xinfoReplyGroups(c, s, [&](const unsigned char *name, size_t namelen, streamCG *cg) {
         addReplyMapLen(c, 5);
         addReplyBulkCString(c, "name");
-        addReplyBulkCBuffer(c, ri_cgroups.key, ri_cgroups.key_len);
+        addReplyBulkCBuffer(c, name, namelen);
         addReplyBulkCString(c, "last-delivered-id");
         addReplyStreamID(c, &cg->last_id);
         addReplyBulkCString(c, "pel-count");
         addReplyLongLong(c, (long long)raxSize(cg->pel));
-
         addReplyBulkCString(c, "pending");
-        long long n = 0;
-        void *len_ptr = addReplyDeferredLen(c);
-        raxIterator ri_pel;
-        raxStart(&ri_pel, cg->pel);
-        raxSeek(&ri_pel, "^", nullptr, 0);
-        while ((count == 0 || n < count) && raxNext(&ri_pel)) {
-            streamNACK *nack = (streamNACK *)ri_pel.data;
-            serverAssert(nack->consumer);
-            streamID id;
-            streamDecodeID(ri_pel.key, &id);
-            addReplyArrayLen(c, 4);
-            addReplyStreamID(c, &id);
-            addReplyBulkCBuffer(c, nack->consumer->name, sdslen(nack->consumer->name));
-            addReplyLongLong(c, nack->delivery_time);
-            addReplyLongLong(c, (long long)nack->delivery_count);
-            n++;
-        }
-        raxStop(&ri_pel);
-        setDeferredArrayLen(c, len_ptr, n);
+        xinfoReplyPending(c, cg->pel, count, true);
 
         addReplyBulkCString(c, "consumers");
         addReplyArrayLen(c, (long)raxSize(cg->consumers));
@@ -2323,41 +2342,16 @@ void xinfoReplyStreamFull(client *c, stream *s, long long count) {
             addReplyLongLong(c, consumer->seen_time);
             addReplyBulkCString(c, "pel-count");
             addReplyLongLong(c, (long long)raxSize(consumer->pel));
-
             addReplyBulkCString(c, "pending");
-            long long m = 0;
-            void *plen_ptr = addReplyDeferredLen(c);
-            raxIterator ri_cpel;
-            raxStart(&ri_cpel, consumer->pel);
-            raxSeek(&ri_cpel, "^", nullptr, 0);
-            while ((count == 0 || m < count) && raxNext(&ri_cpel)) {
-                streamNACK *nack = (streamNACK *)ri_cpel.data;
-                streamID id;
-                streamDecodeID(ri_cpel.key, &id);
-                addReplyArrayLen(c, 3);
-                addReplyStreamID(c, &id);
-                addReplyLongLong(c, nack->delivery_time);
-                addReplyLongLong(c, (long long)nack->delivery_count);
-                m++;
-            }
-            raxStop(&ri_cpel);
-            setDeferredArrayLen(c, plen_ptr, m);
+            xinfoReplyPending(c, consumer->pel, count, false);
         }
         raxStop(&ri_cons);
-    }
-    raxStop(&ri_cgroups);
+    });
 }
 
 void xinfoReplyStream(client *c, stream *s) {
     addReplyMapLen(c, 7);
-    addReplyBulkCString(c, "length");
-    addReplyLongLong(c, (long long)s->length);
-    addReplyBulkCString(c, "radix-tree-keys");
-    addReplyLongLong(c, (long long)raxSize(s->rax));
-    addReplyBulkCString(c, "radix-tree-nodes");
-    addReplyLongLong(c, (long long)s->rax->numnodes);
-    addReplyBulkCString(c, "last-generated-id");
-    addReplyStreamID(c, &s->last_id);
+    xinfoReplyStreamHead(c, s);
     addReplyBulkCString(c, "groups");
     addReplyLongLong(c, s->cgroups ? (long long)raxSize(s->cgroups) : 0);
 
@@ -2421,27 +2415,17 @@ void xinfoCommand(client *c) {
         }
         raxStop(&ri);
     } else if (argIs(c->argv[1], "groups") && c->argc == 3) {
-        if (s->cgroups == nullptr) {
-            addReply(c, shared.emptyarray);
-            return;
-        }
-        addReplyArrayLen(c, (long)raxSize(s->cgroups));
-        raxIterator ri;
-        raxStart(&ri, s->cgroups);
-        raxSeek(&ri, "^", nullptr, 0);
-        while (raxNext(&ri)) {
-            streamCG *cg = (streamCG *)ri.data;
+        xinfoReplyGroups(c, s, [c](const unsigned char *name, size_t namelen, streamCG *cg) {
             addReplyMapLen(c, 4);
             addReplyBulkCString(c, "name");
-            addReplyBulkCBuffer(c, ri.key, ri.key_len);
+            addReplyBulkCBuffer(c, name, namelen);
             addReplyBulkCString(c, "consumers");
             addReplyLongLong(c, (long long)raxSize(cg->consumers));
             addReplyBulkCString(c, "pending");
             addReplyLongLong(c, (long long)raxSize(cg->pel));
             addReplyBulkCString(c, "last-delivered-id");
             addReplyStreamID(c, &cg->last_id);
-        }
-        raxStop(&ri);
+        });
     } else if (argIs(c->argv[1], "stream")) {
         if (c->argc == 3) {
             xinfoReplyStream(c, s);
