@@ -1309,15 +1309,11 @@ int rewriteAppendOnlyFile(char *filename) {
         }
     }
 
-    if (fflush(fp)) goto werr;
-    if (fsync(fileno(fp))) goto werr;
-    if (fclose(fp)) {
-        fp = nullptr;
-        goto werr;
-    }
+    replaceFileResult replaced;
+    replaced = replaceFileWithTemp(fp, tmpfile, filename);
     fp = nullptr;
-
-    if (rename(tmpfile, filename) == -1) {
+    if (replaced == REPLACE_FILE_WRITE_ERR) goto werr;
+    if (replaced == REPLACE_FILE_RENAME_ERR) {
         serverLog(LL_WARNING, "Error moving temp append only file on the final destination: %s", strerror(errno));
         unlink(tmpfile);
         return C_ERR;

@@ -125,15 +125,11 @@ int zdbSave(const char *filename, zdbSaveInfo *rsi) {
         goto werr;
     }
     /* Complete and on the disk before it may replace the previous file. */
-    if (fflush(fp)) goto werr;
-    if (fsync(fileno(fp))) goto werr;
-    if (fclose(fp)) {
-        fp = nullptr;
-        goto werr;
-    }
+    replaceFileResult replaced;
+    replaced = replaceFileWithTemp(fp, tmpfile, filename);
     fp = nullptr;
-
-    if (rename(tmpfile, filename) == -1) {
+    if (replaced == REPLACE_FILE_WRITE_ERR) goto werr;
+    if (replaced == REPLACE_FILE_RENAME_ERR) {
         int rename_errno = errno;
         char cwd[MAXPATHLEN];
         const char *cwdp = getcwd(cwd, sizeof(cwd));
