@@ -23,6 +23,7 @@
 #include "core/commands.h"
 #include "core/db.h"
 #include "core/dispatch.h"
+#include "core/info.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "diag/latency.h"
@@ -1597,15 +1598,13 @@ size_t aofBufferMemory(void) {
 
 sds aofInfoFields(sds info) {
     if (server_aof.state == AOF_OFF) return info;
-    return sdscatprintf(info,
-                        "aof_current_size:%lld\r\n"
-                        "aof_base_size:%lld\r\n"
-                        "aof_pending_rewrite:%d\r\n"
-                        "aof_buffer_length:%zu\r\n"
-                        "aof_rewrite_buffer_length:%lu\r\n"
-                        "aof_pending_bio_fsync:%llu\r\n"
-                        "aof_delayed_fsync:%lu\r\n",
-                        (long long)server_aof.current_size, (long long)server_aof.rewrite_base_size,
-                        server_aof.rewrite_scheduled, sdslen(server_aof.buf), aofRewriteBufferSize(),
-                        bioPendingJobsOfType(BIO_KIND_AOF_FSYNC), server_aof.delayed_fsync);
+    return infoAppendFields(info, {
+                                      {"aof_current_size", (long long)server_aof.current_size},
+                                      {"aof_base_size", (long long)server_aof.rewrite_base_size},
+                                      {"aof_pending_rewrite", server_aof.rewrite_scheduled},
+                                      {"aof_buffer_length", sdslen(server_aof.buf)},
+                                      {"aof_rewrite_buffer_length", aofRewriteBufferSize()},
+                                      {"aof_pending_bio_fsync", bioPendingJobsOfType(BIO_KIND_AOF_FSYNC)},
+                                      {"aof_delayed_fsync", server_aof.delayed_fsync},
+                                  });
 }
