@@ -234,6 +234,10 @@ size_t hashTypeGetValueLength(robj *o, sds field) {
     return vstr ? vlen : sdigits10(vll);
 }
 
+dict *hashTypeMemberDict(const robj *o) {
+    return o->type == OBJ_HASH && o->encoding == OBJ_ENCODING_HT ? static_cast<dict *>(o->ptr) : nullptr;
+}
+
 unsigned long hashTypeLength(const robj *o) {
     if (o->encoding == OBJ_ENCODING_ZIPLIST) return ziplistLen((unsigned char *)o->ptr) / 2;
     if (o->encoding == OBJ_ENCODING_HT) return dictSize((const dict *)o->ptr);
