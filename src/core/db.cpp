@@ -325,6 +325,16 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
             if (he->next) __builtin_prefetch(he->next);
         }
     }
+    /* At the load the tables keep, about a third of the lookups that find
+     * their member meet another entry first: its member and value too. */
+    for (int i = 0; i < n; i++) {
+        if (mslot[i] == nullptr) continue;
+        if (dictEntry *he = *mslot[i])
+            if (dictEntry *next = he->next) {
+                __builtin_prefetch(next->key);
+                if (next->v.val) __builtin_prefetch(next->v.val);
+            }
+    }
 }
 
 robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
