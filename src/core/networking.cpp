@@ -8,6 +8,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 #include <strings.h>
 
 #include "acl/acl.h"
@@ -788,28 +789,93 @@ int processPendingCommandsAndResetClient(client *c) {
 /* Requests looked at per prefetch batch. */
 static constexpr int PREFETCH_BATCH = 16;
 
+/* Arguments of a request the look-ahead keeps: enough for a member behind
+ * ZADD's options. */
+static constexpr int PREFETCH_ARGS = 10;
+
+/* Whether `s` spells the lower-case letters `lower` in any case. */
+static bool prefetchNameIs(const char *s, size_t len, std::string_view lower) {
+    if (len != lower.size()) return false;
+    for (size_t i = 0; i < len; i++)
+        if ((s[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+/* Where the member a command looks up inside its key's value sits: its
+ * argument index, or 0 for commands that look none up. A wrong answer costs
+ * a hash and a few loads, never a wrong reply. */
+static int prefetchMemberIndex(const char *const *args, const size_t *lens, int nargs) {
+    struct memberCommand {
+        std::string_view name;
+        int index;
+    };
+    static constexpr memberCommand table[] = {
+        {"hset", 2},      {"hsetnx", 2},    {"hget", 2},         {"hdel", 2},    {"hexists", 2},
+        {"hstrlen", 2},   {"hincrby", 2},   {"hincrbyfloat", 2}, {"hmget", 2},   {"sadd", 2},
+        {"srem", 2},      {"sismember", 2}, {"smismember", 2},   {"zscore", 2},  {"zmscore", 2},
+        {"zrem", 2},      {"zrank", 2},     {"zrevrank", 2},     {"zincrby", 3}, {"zadd", 3},
+    };
+    size_t len = lens[0];
+    /* Most requests leave here: no such command is this short or long, or
+     * starts with another letter. */
+    if (nargs < 3 || len < 4 || len > 12) return 0;
+    char first = static_cast<char>(args[0][0] | 0x20);
+    if (first != 'h' && first != 's' && first != 'z') return 0;
+    for (const memberCommand &mc : table) {
+        if (mc.name[0] != first || !prefetchNameIs(args[0], len, mc.name)) continue;
+        int index = mc.index;
+        if (mc.name == "zadd") {
+            /* ZADD key [NX|XX] [GT|LT] [CH] [INCR] score member */
+            for (int i = 2; i < nargs; i++) {
+                const char *a = args[i];
+                size_t n = lens[i];
+                if (!prefetchNameIs(a, n, "nx") && !prefetchNameIs(a, n, "xx") && !prefetchNameIs(a, n, "gt") &&
+                    !prefetchNameIs(a, n, "lt") && !prefetchNameIs(a, n, "ch") && !prefetchNameIs(a, n, "incr"))
+                    break;
+                index++;
+            }
+        }
+        return index < nargs ? index : 0;
+    }
+    return 0;
+}
+
 /* With requests pipelined, the keyspace lookups of the command about to run
  * and of the next few requests are started together (dbPrefetchKeys), so
- * that their cache misses overlap instead of coming one after another. Only
- * complete multi-bulk requests are looked at, and their second argument is
- * taken as the key: a wrong guess costs a hash, nothing else. Returns the
+ * that their cache misses overlap instead of coming one after another; for
+ * commands that look a member up inside the key's value, that lookup too.
+ * Only complete multi-bulk requests are looked at, and their second argument
+ * is taken as the key: a wrong guess costs a hash, nothing else. Returns the
  * offset up to which the buffer was looked at. */
 static size_t prefetchPipelinedKeys(client *c) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
-    const char *keys[PREFETCH_BATCH + 1];
-    size_t lens[PREFETCH_BATCH + 1];
+    const char *keys[PREFETCH_BATCH + 1], *members[PREFETCH_BATCH + 1];
+    size_t lens[PREFETCH_BATCH + 1], mlens[PREFETCH_BATCH + 1];
+    const char *args[PREFETCH_ARGS];
+    size_t arglens[PREFETCH_ARGS];
     int nkeys = 0;
+    bool anymember = false;
     if (c->argc > 1 && sdsEncodedObject(c->argv[1])) {
         keys[nkeys] = static_cast<const char *>(c->argv[1]->ptr);
         lens[nkeys] = sdslen(static_cast<sds>(c->argv[1]->ptr));
+        members[nkeys] = nullptr;
+        int nargs = 0;
+        for (; nargs < c->argc && nargs < PREFETCH_ARGS && sdsEncodedObject(c->argv[nargs]); nargs++) {
+            args[nargs] = static_cast<const char *>(c->argv[nargs]->ptr);
+            arglens[nargs] = sdslen(static_cast<sds>(c->argv[nargs]->ptr));
+        }
+        if (int m = nargs ? prefetchMemberIndex(args, arglens, nargs) : 0) {
+            members[nkeys] = args[m];
+            mlens[nkeys] = arglens[m];
+            anymember = true;
+        }
         nkeys++;
     }
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
         const char *nl = findLineEnd(p, end - p);
         long long argc, len;
         if (!nl || end - nl < 2 || !parseRequestLength(p + 1, nl - (p + 1), &argc) || argc < 1 || argc > 64) break;
-        const char *q = nl + 2, *key = nullptr;
-        size_t keylen = 0;
+        const char *q = nl + 2;
         long long i = 0;
         for (; i < argc; i++) {
             if (q >= end || *q != '$') break;
@@ -817,21 +883,28 @@ static size_t prefetchPipelinedKeys(client *c) {
             if (!nl || end - nl < 2 || !parseRequestLength(q + 1, nl - (q + 1), &len) || len < 0) break;
             q = nl + 2;
             if (end - q < 2 || len > (end - q) - 2) break;
-            if (i == 1) {
-                key = q;
-                keylen = static_cast<size_t>(len);
+            if (i < PREFETCH_ARGS) {
+                args[i] = q;
+                arglens[i] = static_cast<size_t>(len);
             }
             q += len + 2;
         }
         if (i < argc) break; /* incomplete: the next read brings the rest */
         p = q;
-        if (key) {
-            keys[nkeys] = key;
-            lens[nkeys] = keylen;
+        if (argc > 1) {
+            keys[nkeys] = args[1];
+            lens[nkeys] = arglens[1];
+            members[nkeys] = nullptr;
+            if (int m = prefetchMemberIndex(args, arglens, static_cast<int>(std::min<long long>(argc, PREFETCH_ARGS)))) {
+                members[nkeys] = args[m];
+                mlens[nkeys] = arglens[m];
+                anymember = true;
+            }
             nkeys++;
         }
     }
-    if (nkeys > 1) dbPrefetchKeys(c->db, keys, lens, nkeys);
+    if (nkeys > 1)
+        dbPrefetchKeys(c->db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr);
     return static_cast<size_t>(p - c->querybuf);
 }
 
