@@ -550,7 +550,7 @@ int pathIsBaseName(const char *path) { return strchr(path, '/') == nullptr && st
 /* The rename is only durable once the directory entry is: without this a
  * crash can bring back the previous file. File systems that cannot sync a
  * directory say EINVAL, and have nothing to sync. */
-static int fsyncParentDir(const char *filename) {
+int fsyncParentDir(const char *filename) {
     const char *slash = strrchr(filename, '/');
     char dir[PATH_MAX];
     if (!slash) {

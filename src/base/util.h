@@ -94,6 +94,9 @@ enum replaceFileResult {
     REPLACE_FILE_WRITE_ERR,  /* flush, fsync, close or the directory's fsync */
     REPLACE_FILE_RENAME_ERR, /* tmpfile is still there, filename untouched */
 };
+/* fsyncs the directory that holds `filename`, so that a rename into it
+ * survives a power loss. 0 or -1 with errno. */
+int fsyncParentDir(const char *filename);
 /* Puts a fully written temporary file in place of `filename` so that a crash
  * at any point leaves either the old file or the whole new one: flushes,
  * fsyncs and closes fp (closed whatever the result), renames tmpfile over

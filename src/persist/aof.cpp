@@ -1479,6 +1479,11 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
             if (oldfd != -1) close(oldfd);
             goto cleanup;
         }
+        /* Until the directory is on disk, a power loss could bring the old
+         * file back without the writes the new one takes from now on. */
+        if (fsyncParentDir(server.aof_filename) == -1)
+            serverLog(LL_WARNING, "Error trying to fsync the directory of the AOF file %s: %s", server.aof_filename,
+                      strerror(errno));
         latencyAddSampleIfNeeded("aof-rename", elapsedMs(start));
 
         if (server_aof.fd == -1) {
