@@ -99,7 +99,11 @@ int rioFlushWriteBuffer(rio *r) {
 size_t rioWriteSlow(rio *r, const void *buf, size_t len) {
     if (r->wbuf == nullptr) return rioWriteThrough(r, buf, len);
     if (!rioFlushWriteBuffer(r)) return 0;
-    if (len >= (size_t)(r->wend - r->wbuf)) return rioWriteThrough(r, buf, len);
+    if (len >= (size_t)(r->wend - r->wbuf)) {
+        if (rioWriteThrough(r, buf, len)) return 1;
+        r->wend = r->wbuf; /* as in rioFlushWriteBuffer */
+        return 0;
+    }
     memcpy(r->wpos, buf, len);
     r->wpos += len;
     r->processed_bytes += len;
