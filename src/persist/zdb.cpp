@@ -787,6 +787,15 @@ struct Scratch {
     ~Scratch() { sdsfree(s); }
 };
 
+/* A table that grew during the load is rehashed at once: the load would
+ * otherwise pay for lookups in two tables and a rehash step per insert.
+ * Unless the resize policy holds rehashing back (a child shares our pages):
+ * then it stays incremental. */
+void finishRehash(dict *d) {
+    while (dictRehash(d, 1000)) {
+    }
+}
+
 /* dictAdd of a key the caller keeps: only for tables that copy keys into
  * their entries. */
 int dictAddCopy(dict *d, sds key, void *val) {
@@ -872,6 +881,7 @@ robj *loadSet(rio *zdb, int, int, int *error) {
                 decrRefCount(o);
                 return nullptr;
             }
+            finishRehash((dict *)o->ptr);
         }
         if (dictAddCopy((dict *)o->ptr, ele.s, nullptr) != DICT_OK) {
             zdbReportCorruptZDB("Duplicate set members detected");
@@ -919,14 +929,15 @@ robj *loadZset(rio *zdb, int zdbtype, int, int *error) {
         }
         if (sdslen(ele) > maxelelen) maxelelen = sdslen(ele);
         totelelen += sdslen(ele);
-        if (dictAdd(zs->dict, ele, nullptr) != DICT_OK) {
+        dictEntry *de = dictAddRaw(zs->dict, ele, nullptr);
+        if (de == nullptr) {
             zdbReportCorruptZDB("Duplicate zset fields detected");
             sdsfree(ele);
             decrRefCount(o);
             return nullptr;
         }
         zskiplistNode *znode = zslInsert(zs->zsl, score, ele);
-        dictSetVal(zs->dict, dictFind(zs->dict, ele), &znode->score);
+        dictSetVal(zs->dict, de, &znode->score);
     }
     if (zsetLength(o) <= server.zset_max_ziplist_entries && maxelelen <= server.zset_max_ziplist_value &&
         ziplistSafeToAdd(nullptr, totelelen))
@@ -993,6 +1004,7 @@ robj *loadHash(rio *zdb, int, int, int *error) {
         zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
         return fail(nullptr);
     }
+    if (o->encoding == OBJ_ENCODING_HT) finishRehash((dict *)o->ptr);
     /* Each field is read into the scratch buffer and copied once, into its
      * entry; each value is read straight into the string the hash keeps. */
     while (o->encoding == OBJ_ENCODING_HT && len > 0) {
@@ -1759,12 +1771,6 @@ struct KeyBatch {
         for (auto &p : k) sdsfree(p.key);
     }
 };
-
-/* A table that grew during the load is rehashed at once: the load would
- * otherwise pay for lookups in two tables and a rehash step per insert. */
-void finishRehash(dict *d) {
-    while (dictIsRehashing(d)) dictRehash(d, 1000);
-}
 
 /* Moves the batch into db. C_ERR on a key the database already holds (a
  * file that repeats a key is corrupt, unless duplicates are allowed). */
