@@ -391,12 +391,17 @@ void dbAdd(zolvaDb *db, robj *key, robj *val) {
 }
 
 int dbAddZDBLoad(zolvaDb *db, sds key, robj *val) {
-    dictEntry *de = dictAddRaw(db->dict, key, nullptr);
-    if (de == nullptr) return 0;
-    dictSetVal(db->dict, de, val);
+    if (dbAddZDBLoadHashed(db, key, dictGetHash(db->dict, key), val) == nullptr) return 0;
     sdsfree(key); /* the entry holds its own copy */
-    if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
     return 1;
+}
+
+dictEntry *dbAddZDBLoadHashed(zolvaDb *db, sds key, uint64_t hash, robj *val) {
+    dictEntry *de = dictAddRawWithHash(db->dict, key, hash, nullptr);
+    if (de == nullptr) return nullptr;
+    dictSetVal(db->dict, de, val);
+    if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
+    return de;
 }
 
 /* dbOverwrite() on the entry already found for the key. */

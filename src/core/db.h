@@ -93,6 +93,9 @@ void dbAdd(zolvaDb *db, robj *key, robj *val);
  * the sds is freed), 0 when the key exists (nothing added, caller frees
  * both). */
 int dbAddZDBLoad(zolvaDb *db, sds key, robj *val);
+/* The same for a loader that keeps `key` (the entry copies it) and already
+ * knows its hash (dictGetHash): the new entry, or null when the key exists. */
+dictEntry *dbAddZDBLoadHashed(zolvaDb *db, sds key, uint64_t hash, robj *val);
 void dbOverwrite(zolvaDb *db, robj *key, robj *val);
 void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, int signal);
 void setKey(client *c, zolvaDb *db, robj *key, robj *val);
