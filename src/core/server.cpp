@@ -496,6 +496,9 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
 void afterSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    /* Inside a long operation the outer iteration goes on: its commands'
+     * time may not step back. */
+    commandClockRebase(!server.processing_events_while_blocked);
     if (server.processing_events_while_blocked) return;
 }
 

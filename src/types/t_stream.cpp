@@ -247,8 +247,32 @@ stream *streamNew(void) {
     s->length = 0;
     s->last_id = STREAM_ID_MIN;
     s->cgroups = nullptr;
+    s->last_node = nullptr;
     return s;
 }
+
+namespace {
+/* The node under key is about to be removed, replaced or reallocated by
+ * something other than an append. */
+void streamForgetLastNode(stream *s, const unsigned char *key) {
+    if (s->last_node && memcmp(key, s->last_node_key, sizeof(s->last_node_key)) == 0) s->last_node = nullptr;
+}
+
+/* The tree's last node (null when empty) and its key. */
+unsigned char *streamSeekLastNode(stream *s, unsigned char *key) {
+    unsigned char *lp = nullptr;
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "$", nullptr, 0);
+    if (raxNext(&ri)) {
+        serverAssert(ri.key_len == 16);
+        lp = (unsigned char *)ri.data;
+        memcpy(key, ri.key, 16);
+    }
+    raxStop(&ri);
+    return lp;
+}
+} // namespace
 
 void freeStream(stream *s) {
     raxFreeWithCallback(s->rax, [](void *lp) { lpFree((unsigned char *)lp); });
@@ -267,7 +291,8 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         }
         id = *use_id;
     } else {
-        uint64_t ms = (uint64_t)mstime();
+        /* The command's own instant, as for expiry: no clock read per entry. */
+        uint64_t ms = (uint64_t)(server.fixed_time_expire ? server.mstime.load(std::memory_order_relaxed) : mstime());
         if (ms > s->last_id.ms) {
             id = {ms, 0};
         } else {
@@ -300,17 +325,19 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     }
 
     /* The last node, unless it is full. */
-    raxIterator ri;
-    raxStart(&ri, s->rax);
-    raxSeek(&ri, "$", nullptr, 0);
     unsigned char *lp = nullptr;
     unsigned char nodekey[16];
     streamID master_id;
-    if (raxNext(&ri)) {
-        lp = (unsigned char *)ri.data;
-        memcpy(nodekey, ri.key, sizeof(nodekey));
+    if (s->last_node) {
+        lp = s->last_node;
+        memcpy(nodekey, s->last_node_key, sizeof(nodekey));
+#if defined(__SANITIZE_ADDRESS__)
+        unsigned char treekey[16];
+        serverAssert(streamSeekLastNode(s, treekey) == lp && memcmp(treekey, nodekey, sizeof(nodekey)) == 0);
+#endif
+    } else if (raxSize(s->rax)) {
+        lp = streamSeekLastNode(s, nodekey);
     }
-    raxStop(&ri);
 
     size_t node_max_bytes = streamNodeMaxBytes();
     if (lp) {
@@ -390,6 +417,8 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     unsigned char *grown = lpBatchAppend(lp, args, k);
     serverAssert(grown != nullptr); /* entries and nodes stay far below the listpack limit */
     if (grown != node_in_tree) raxInsert(s->rax, nodekey, sizeof(nodekey), grown, nullptr);
+    s->last_node = grown;
+    memcpy(s->last_node_key, nodekey, sizeof(nodekey));
 
     s->length++;
     s->last_id = id;
@@ -430,6 +459,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
             remove_node = streamCompareID(&last, &args->minid) < 0;
         }
         if (remove_node) {
+            streamForgetLastNode(s, nodekey);
             lpFree(lp);
             raxRemove(s->rax, nodekey, sizeof(nodekey), nullptr);
             raxSeek(&ri, ">=", nodekey, sizeof(nodekey));
@@ -440,6 +470,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
         if (args->approx_trim) break;
 
         /* Flag entries of this node until the threshold is met. */
+        streamForgetLastNode(s, nodekey);
         int64_t flagged = 0;
         p = lpNext(lp, p); /* deleted */
         p = lpNext(lp, p); /* N */
@@ -647,6 +678,7 @@ void streamIteratorGetField(streamIterator *si, unsigned char **fieldptr, unsign
 }
 
 void streamIteratorRemoveEntry(streamIterator *si, streamID *current) {
+    streamForgetLastNode(si->stream, si->ri.key);
     unsigned char *lp = si->lp;
     int64_t flags = lpGetInteger(si->lp_flags);
     lp = lpReplaceInteger(lp, &si->lp_flags, flags | STREAM_ITEM_FLAG_DELETED);
