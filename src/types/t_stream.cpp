@@ -162,7 +162,16 @@ int streamDecrID(streamID *id) {
 namespace {
 /* "ms-seq" into buf (at least 2 * 21 bytes); returns the length. */
 size_t streamFormatID(char *buf, const streamID *id) {
-    size_t len = (size_t)ull2string(buf, 21, id->ms);
+    /* Consecutive IDs mostly share their millisecond. */
+    static uint64_t last_ms = 0;
+    static char last_ms_text[21] = "0";
+    static size_t last_ms_len = 1;
+    if (id->ms != last_ms) {
+        last_ms_len = (size_t)ull2string(last_ms_text, sizeof(last_ms_text), id->ms);
+        last_ms = id->ms;
+    }
+    memcpy(buf, last_ms_text, last_ms_len);
+    size_t len = last_ms_len;
     buf[len++] = '-';
     len += (size_t)ull2string(buf + len, 21, id->seq);
     return len;
@@ -340,12 +349,15 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     }
 
     size_t node_max_bytes = streamNodeMaxBytes();
+    /* The master entry's live and deleted counts, walked to once. */
+    unsigned char *pcount = nullptr, *pdeleted = nullptr;
     if (lp) {
         if (lpBytes(lp) + totelelen >= node_max_bytes) {
             lp = nullptr;
         } else if (server.stream_node_max_entries) {
-            unsigned char *p = lpFirst(lp);
-            int64_t count = lpGetInteger(p) + lpGetInteger(lpNext(lp, p));
+            pcount = lpFirst(lp);
+            pdeleted = lpNext(lp, pcount);
+            int64_t count = lpGetInteger(pcount) + lpGetInteger(pdeleted);
             if (count >= server.stream_node_max_entries) {
                 /* Closed for good: give back the slack. */
                 unsigned char *shrunk = lpShrinkToFit(lp);
@@ -379,10 +391,11 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     } else {
         node_in_tree = lp;
         streamDecodeID(nodekey, &master_id);
-        unsigned char *p = lpFirst(lp);
-        lp = lpReplaceInteger(lp, &p, lpGetInteger(p) + 1);
-        p = lpNext(lp, p); /* deleted */
-        p = lpNext(lp, p); /* N */
+        if (!pcount) {
+            pcount = lpFirst(lp);
+            pdeleted = lpNext(lp, pcount);
+        }
+        unsigned char *p = lpNext(lp, pdeleted); /* N */
         int64_t master_fields = lpGetInteger(p);
         if (master_fields == numfields) {
             bool same = true;
@@ -392,6 +405,8 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
             }
             if (same) flags |= STREAM_ITEM_FLAG_SAMEFIELDS;
         }
+        /* Last, as it may move the node. */
+        lp = lpReplaceInteger(lp, &pcount, lpGetInteger(pcount) + 1);
     }
 
     /* The whole entry in one append: the node grows once. */
