@@ -376,14 +376,20 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         if (server.stream_node_max_bytes > 0 && server.stream_node_max_bytes < prealloc)
             prealloc = server.stream_node_max_bytes;
         lp = lpNew(prealloc);
-        std::vector<lpEntryArg> master;
-        master.reserve((size_t)numfields + 4);
-        master.push_back({nullptr, 0, 1}); /* count */
-        master.push_back({nullptr, 0, 0}); /* deleted */
-        master.push_back({nullptr, 0, numfields});
-        for (int64_t i = 0; i < numfields; i++) master.push_back(lpArgOf(argv[i * 2], bufs[i * 2]));
-        master.push_back({nullptr, 0, 0}); /* master terminator */
-        lp = lpBatchAppend(lp, master.data(), master.size());
+        lpEntryArg master_local[16];
+        std::vector<lpEntryArg> master_heap;
+        lpEntryArg *master = master_local;
+        if ((size_t)numfields + 4 > 16) {
+            master_heap.resize((size_t)numfields + 4);
+            master = master_heap.data();
+        }
+        size_t m = 0;
+        master[m++] = {nullptr, 0, 1}; /* count */
+        master[m++] = {nullptr, 0, 0}; /* deleted */
+        master[m++] = {nullptr, 0, numfields};
+        for (int64_t i = 0; i < numfields; i++) master[m++] = lpArgOf(argv[i * 2], bufs[i * 2]);
+        master[m++] = {nullptr, 0, 0}; /* master terminator */
+        lp = lpBatchAppend(lp, master, m);
         serverAssert(lp != nullptr);
         raxInsert(s->rax, nodekey, sizeof(nodekey), lp, nullptr);
         node_in_tree = lp;
