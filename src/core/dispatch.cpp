@@ -214,6 +214,14 @@ void commandClockRebase(bool may_step_back) {
     derivedClockRebase(&command_clock, wall, getMonotonicUs(), may_step_back);
 }
 
+long long commandClockRefresh(void) {
+    long long wall = ustime();
+    if (monotonicGetType() != MONOTONIC_CLOCK_HW) return wall;
+    monotime mono = getMonotonicUs();
+    derivedClockRebase(&command_clock, wall, mono, false);
+    return derivedClockAt(&command_clock, mono);
+}
+
 void call(client *c, int flags) {
     uint64_t client_old_flags = c->flags;
     zolvaCommand *real_cmd = c->cmd;

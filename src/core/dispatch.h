@@ -35,6 +35,9 @@ void call(client *c, int flags);
  * A wall clock set back is followed only where may_step_back (a new outermost
  * iteration, not one nested in a long operation). */
 void commandClockRebase(bool may_step_back);
+/* The wall clock read now, also taken as the base; never below a time the
+ * commands of this iteration were given. */
+long long commandClockRefresh(void);
 
 void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
 void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
