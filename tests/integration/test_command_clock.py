@@ -43,7 +43,7 @@ def test_a_long_command_moves_the_batch_time_on(c):
         ("PTTL", "short"),
     )
     after = int(time.time() * 1000)
-    assert replies[0] == "OK" or replies[0] == b"OK"
+    assert replies[0] == "OK"
     assert replies[3] == 0  # expired during the sleep
     assert replies[5] == -2
     t0, t1 = id_ms(replies[1]), id_ms(replies[4])
