@@ -3,7 +3,7 @@
 bench/README.md between the perf_figures markers (the section is replaced on
 each run).
 
-    bench/perf_figures.py                       # about five minutes, writes the table
+    bench/perf_figures.py                       # about eight minutes, writes the table
     bench/perf_figures.py --quick --no-write    # a shorter smoke run, printed only
     bench/perf_figures.py --only large,pauses   # some of the sections
 
@@ -357,7 +357,12 @@ def expiry_wave(args, lazy):
         raise SystemExit("expiry_wave.py gave no wave figure:\n%s%s" % (out.stdout, out.stderr))
     if out.returncode != 0:
         log("WARNING: expiry_wave.py: the keyspace did not empty in time")
-    return float(m.group(1))
+    note = ""
+    if "the wave began during the load" in out.stdout:
+        # Keys loaded late expire late: the wave is spread over the load.
+        log("WARNING: the load took longer than the TTL (raise --wave-ttl-ms)")
+        note = " (spread: the load outlasted the TTL)"
+    return "%.1f%s" % (float(m.group(1)), note)
 
 
 def big_set_payload(members, per_command=1000):
@@ -423,8 +428,8 @@ def section_pauses(args):
     lines = ["| pause | lazy freeing off: worst PING ms | lazy freeing on: worst PING ms |",
              "| --- | --- | --- |"]
     waves = {lazy: expiry_wave(args, lazy) for lazy in (False, True)}
-    log("  expiry wave: worst PING %.1f ms (lazy off), %.1f ms (lazy on)" % (waves[False], waves[True]))
-    lines.append("| expiry wave of %s keys (`lazyfree-lazy-expire`) | %.1f | %.1f |" % (
+    log("  expiry wave: worst PING %s ms (lazy off), %s ms (lazy on)" % (waves[False], waves[True]))
+    lines.append("| expiry wave of %s keys (`lazyfree-lazy-expire`) | %s | %s |" % (
         fmt_int(args.wave_keys), waves[False], waves[True]))
     payload = big_set_payload(args.big_members)
     for command in ("DEL", "UNLINK"):
@@ -474,7 +479,7 @@ def main():
     ap.add_argument("--duration", type=float, default=2.0, help="measured seconds per run")
     ap.add_argument("--mem-keys", type=int, default=1000000)
     ap.add_argument("--wave-keys", type=int, default=1000000)
-    ap.add_argument("--wave-ttl-ms", type=int, default=15000,
+    ap.add_argument("--wave-ttl-ms", type=int, default=30000,
                     help="TTL of the wave's keys, longer than their load takes")
     ap.add_argument("--big-members", type=int, default=10000000)
     ap.add_argument("--quick", action="store_true",
@@ -484,7 +489,7 @@ def main():
     args = ap.parse_args()
     if args.quick:
         args.reps, args.duration, args.mem_keys = 1, 1.0, 100000
-        args.wave_keys, args.wave_ttl_ms, args.big_members = 100000, 3000, 1000000
+        args.wave_keys, args.wave_ttl_ms, args.big_members = 100000, 5000, 1000000
     args.server = os.path.abspath(args.server)
     if not os.access(args.server, os.X_OK):
         raise SystemExit("no server binary at %s (build the release tree, or pass --server)" % args.server)
