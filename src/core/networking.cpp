@@ -949,6 +949,9 @@ void readQueryFromClient(connection *conn) {
                 size_t target = std::min(full, std::max(2 * sdsalloc(c->querybuf), have + readlen));
                 c->querybuf = sdsResize(c->querybuf, target, 1);
             }
+            /* Whatever room is reserved already is filled in one call: a
+             * 256 KiB value in a few reads rather than sixteen. */
+            readlen = std::min(remaining, std::max(readlen, sdsavail(c->querybuf)));
         }
     }
 

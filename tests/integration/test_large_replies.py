@@ -26,13 +26,20 @@ def omem(admin, name):
     return None
 
 
+def get_calls(admin):
+    m = re.search(r"^cmdstat_get:calls=(\d+)", admin.call("INFO", "commandstats").decode(), re.M)
+    return int(m.group(1)) if m else 0
+
+
 def stalled_reader(server, admin, commands, name="reader"):
     """A client that sends commands and reads nothing until told: returns it
     once the server holds part of its replies in its output buffer."""
     r = server.client(timeout=60)
     r.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     r.call("CLIENT", "SETNAME", name)
+    done = get_calls(admin) + sum(1 for c in commands if c[0] == "GET")
     r.sock.sendall(b"".join(encode_command(*c) for c in commands))
+    wait_until(lambda: get_calls(admin) >= done, "the reads served")
     wait_until(lambda: (omem(admin, name) or 0) > BIG, "replies queued in the server")
     return r
 
@@ -153,8 +160,11 @@ def test_threaded_writes_share_one_value(server):
                 admin.call("SET", "k", v)
                 for c in busy:
                     c.sock.sendall(encode_command("PING") * 100)
+                done = get_calls(admin) + 10 * len(readers)
                 for r in readers:
                     r.sock.sendall(encode_command("GET", "k") * 10)
+                # The change must come after the reads, not race them.
+                wait_until(lambda: get_calls(admin) >= done, "the GETs served")
                 admin.call("APPEND", "k", "x")
                 admin.call("DEL", "k")
                 for r in readers:
