@@ -222,7 +222,16 @@ class Server:
         refused for maxclients (lowered on purpose meanwhile) is retried."""
         deadline = time.time() + timeout
         while True:
-            reply = self._call_once(args, timeout)
+            try:
+                reply = self._call_once(args, timeout)
+            except ConnectionResetError:
+                # A refused connection is closed with our request unread,
+                # which the kernel turns into a reset that can overtake the
+                # refusal. A server that died refuses the next connect.
+                if time.time() > deadline:
+                    raise
+                time.sleep(0.2)
+                continue
             if not reply.startswith(REFUSED) or time.time() > deadline:
                 return reply
             time.sleep(0.2)
