@@ -11,10 +11,12 @@ pinned to one CPU (taskset -c 0), runs zolva-benchmark pinned to another
     bench/server_cpu.py --server /tmp/old-zolva-server   # another binary
     bench/server_cpu.py --tests set,hset --depths 32 --requests 1000000
     bench/server_cpu.py --bigzset 1000000                # ZADD / ZRANGEBYSCORE
+    bench/server_cpu.py --tests set,get --command 'XADD mystream * f v'
 
 Default tests: set,hset,sadd,zadd,spop,zpopmin (-r 100000) at depths 1 and
 32, run in that order on one server (SPOP and ZPOPMIN pop what SADD and ZADD
-left). --bigzset N fills one sorted set with N members (scores 0..N-1),
+left), then each --command (any command line, run as given after the
+tests; repeatable). --bigzset N fills one sorted set with N members (scores 0..N-1),
 then measures ZADD of random new members into it and ZRANGEBYSCORE of 10
 members from a random score on. Compare builds by alternating runs
 (A B A B ...).
@@ -60,6 +62,8 @@ def main():
     ap.add_argument("--tests", default="set,hset,sadd,zadd,spop,zpopmin")
     ap.add_argument("--depths", default="1,32")
     ap.add_argument("--requests", type=int, default=0, help="per test (default 200000 at depth 1, else 1000000)")
+    ap.add_argument("--command", action="append", default=[],
+                    help="a command line to measure after the tests, e.g. 'XADD mystream * f v' (repeatable)")
     ap.add_argument("--bigzset", type=int, default=0, help="members of the big sorted set (0: the tests instead)")
     args = ap.parse_args()
 
@@ -97,8 +101,11 @@ def main():
                                                    "+inf", "LIMIT", "0", "10"])
         else:
             for depth in depths:
-                for test in args.tests.split(","):
+                for test in filter(None, args.tests.split(",")):
                     measure(test, depth, ["-r", "100000", "-t", test])
+                for command in args.command:
+                    words = command.split()
+                    measure(words[0].lower(), depth, ["--"] + words)
     finally:
         srv.terminate()
         srv.wait()
