@@ -15,6 +15,12 @@ latest_fork_usec). With --fork-gb N it also fills N GB of used memory and
 reports the fork time of a BGSAVE at that size (the child is stopped at once
 by a large zdb-key-save-delay and SHUTDOWN NOSAVE).
 
+Beside each wall time it gives the server's CPU time (user + system, from
+/proc), which other load on a shared machine barely changes: the rate per
+CPU second is the one to compare between builds. The load's CPU time is the
+server's whole CPU time when it becomes ready (start-up adds a few ms).
+--cpu N pins the server to CPU N.
+
     bench/snapshot.py                                  # 1 GB of each
     bench/snapshot.py --strings-mb 200 --hashes-mb 0
     bench/snapshot.py --fork-gb 10 --strings-mb 0 --hashes-mb 0
@@ -42,9 +48,19 @@ from toka import Client, encode_command  # noqa: E402
 PORT = 27411
 
 
+PIN = None
+
+
+def cpu_seconds(pid):
+    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def start(binary, workdir, extra=()):
     log = os.path.join(workdir, "server.log")
     args = [binary, "--port", str(PORT), "--dir", workdir, "--logfile", log, "--save", ""] + list(extra)
+    if PIN is not None:
+        args = ["taskset", "-c", str(PIN)] + args
     proc = subprocess.Popen(args, cwd=workdir, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     start_size = os.path.getsize(log) if os.path.exists(log) else 0
     deadline = time.time() + 3600
@@ -121,22 +137,27 @@ def run_set(binary, kind, mb):
         with Client(port=PORT, timeout=3600) as c, Client(port=PORT, timeout=3600) as ping:
             (fill_strings if kind == "strings" else fill_hashes)(c, mb)
             used = int(info(c, "used_memory", "memory"))
+            cpu0 = cpu_seconds(proc.pid)
             t = time.perf_counter()
             c.call("SAVE")
             save_s = time.perf_counter() - t
+            save_cpu = cpu_seconds(proc.pid) - cpu0
             size = os.path.getsize(os.path.join(workdir, "dump.zdb"))
             worst_ms, fork_us = ping_worst_during_bgsave(c, ping)
         stop(proc)
         proc, log, offset = start(binary, workdir)
+        load_cpu = cpu_seconds(proc.pid)
         with open(log) as f:
             f.seek(offset)
             load_s = float(re.search(r"DB loaded from disk: ([\d.]+) seconds", f.read()).group(1))
         stop(proc)
         mbf = size / 1048576
-        print("%-8s used %.0f MB, file %.0f MB: save %.2f s (%.0f MB/s), load %.2f s (%.0f MB/s), "
-              "fork %.1f ms, worst PING during BGSAVE %.1f ms"
-              % (kind, used / 1048576, mbf, save_s, mbf / save_s, load_s, mbf / max(load_s, 1e-9),
-                 fork_us / 1000, worst_ms))
+        print("%-8s used %.0f MB, file %.0f MB:\n"
+              "  save %.2f s (%.0f MB/s), CPU %.2f s (%.0f MB/s per CPU second)\n"
+              "  load %.2f s (%.0f MB/s), CPU %.2f s (%.0f MB/s per CPU second)\n"
+              "  fork %.1f ms, worst PING during BGSAVE %.1f ms"
+              % (kind, used / 1048576, mbf, save_s, mbf / save_s, save_cpu, mbf / max(save_cpu, 0.01),
+                 load_s, mbf / max(load_s, 1e-9), load_cpu, mbf / max(load_cpu, 0.01), fork_us / 1000, worst_ms))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
 
@@ -163,7 +184,10 @@ def main():
     ap.add_argument("--strings-mb", type=float, default=1024)
     ap.add_argument("--hashes-mb", type=float, default=1024)
     ap.add_argument("--fork-gb", type=float, default=0)
+    ap.add_argument("--cpu", type=int, default=None)
     a = ap.parse_args()
+    global PIN
+    PIN = a.cpu
     if a.strings_mb:
         run_set(a.server, "strings", a.strings_mb)
     if a.hashes_mb:

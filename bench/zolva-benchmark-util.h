@@ -17,12 +17,13 @@
 
 #include <strings.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "base/util.h"
 
 /* ---- Options ------------------------------------------------------------- */
 
@@ -60,13 +61,10 @@ constexpr long long ZB_MAX_KEYSPACE = 1000000000000LL;
 constexpr size_t ZB_RAND_LEN = 12;
 constexpr const char *ZB_RAND_MARK = "__rand_int__";
 
-/* Parses a whole decimal number within [lo, hi]. */
+/* Parses a whole decimal number within [lo, hi], by the server's rules. */
 inline bool zbParseNumber(const char *s, long long lo, long long hi, long long *out) {
-    if (!*s || *s == ' ' || *s == '+') return false;
-    char *end;
-    errno = 0;
-    long long v = strtoll(s, &end, 10);
-    if (errno || *end || v < lo || v > hi) return false;
+    long long v;
+    if (!string2ll(s, strlen(s), &v) || v < lo || v > hi) return false;
     *out = v;
     return true;
 }

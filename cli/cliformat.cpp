@@ -2,28 +2,13 @@
 
 #include <cstdio>
 
+#include "base/sds.h"
+
+/* The server's own quoting, so a value reads the same in both. */
 std::string cliQuoteString(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char ch : s) {
-        switch (ch) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        default:
-            if (ch >= 0x20 && ch < 0x7f) {
-                out += (char)ch;
-            } else {
-                char buf[5];
-                snprintf(buf, sizeof(buf), "\\x%02x", ch);
-                out += buf;
-            }
-        }
-    }
-    out += '"';
+    sds q = sdscatrepr(sdsempty(), s.data(), s.size());
+    std::string out(q, sdslen(q));
+    sdsfree(q);
     return out;
 }
 

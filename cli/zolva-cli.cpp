@@ -25,6 +25,7 @@
 #include <editline/readline.h>
 #endif
 
+#include "base/util.h"
 #include "cliargs.h"
 #include "cliformat.h"
 #include "rivuver.h"
@@ -934,12 +935,8 @@ void usage(FILE *f) {
             "    zolva-cli --scan --pattern 'user:*'\n");
 }
 
-bool parseNumber(const char *s, long long &out) {
-    char *end;
-    errno = 0;
-    out = strtoll(s, &end, 10);
-    return errno == 0 && end != s && *end == '\0';
-}
+/* The server's rules for a whole number. */
+bool parseNumber(const char *s, long long &out) { return string2ll(s, strlen(s), &out) != 0; }
 
 /* Parses the options; the index of the first command word, or -1 to exit
  * with *status. */

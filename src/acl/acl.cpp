@@ -41,25 +41,6 @@ constexpr int ACL_LOG_MERGE_WINDOW = 10;
  * let a user who may do nothing else pin large arguments in memory. */
 constexpr size_t ACL_LOG_OBJECT_MAX = 4096;
 
-struct aclCategory {
-    const char *name;
-    uint64_t flag;
-};
-constexpr aclCategory ACLCommandCategories[] = {
-    {"keyspace", CMD_CATEGORY_KEYSPACE},   {"read", CMD_CATEGORY_READ},
-    {"write", CMD_CATEGORY_WRITE},         {"set", CMD_CATEGORY_SET},
-    {"sortedset", CMD_CATEGORY_SORTEDSET}, {"list", CMD_CATEGORY_LIST},
-    {"hash", CMD_CATEGORY_HASH},           {"string", CMD_CATEGORY_STRING},
-    {"bitmap", CMD_CATEGORY_BITMAP},       {"hyperloglog", CMD_CATEGORY_HYPERLOGLOG},
-    {"geo", CMD_CATEGORY_GEO},             {"stream", CMD_CATEGORY_STREAM},
-    {"pubsub", CMD_CATEGORY_PUBSUB},       {"admin", CMD_CATEGORY_ADMIN},
-    {"fast", CMD_CATEGORY_FAST},           {"slow", CMD_CATEGORY_SLOW},
-    {"blocking", CMD_CATEGORY_BLOCKING},   {"dangerous", CMD_CATEGORY_DANGEROUS},
-    {"connection", CMD_CATEGORY_CONNECTION}, {"transaction", CMD_CATEGORY_TRANSACTION},
-    {"scripting", CMD_CATEGORY_SCRIPTING},
-};
-constexpr int ACL_NUM_CATEGORIES = sizeof(ACLCommandCategories) / sizeof(ACLCommandCategories[0]);
-
 struct aclFlagName {
     const char *name;
     uint64_t flag;
@@ -109,7 +90,7 @@ zolvaCommand *lookupBuiltinCommand(const char *name, size_t len) {
 }
 
 uint64_t categoryFlagByName(const char *name, size_t len) {
-    for (auto &cat : ACLCommandCategories)
+    for (auto &cat : commandCategories)
         if (strlen(cat.name) == len && !strncasecmp(cat.name, name, len)) return cat.flag;
     return 0;
 }
@@ -514,14 +495,14 @@ sds ACLDescribeUserCommandRules(user *u) {
 
     uint64_t work[USER_COMMAND_BITS_COUNT / 64];
     memcpy(work, u->allowed_commands, sizeof(work));
-    bool used[ACL_NUM_CATEGORIES] = {};
+    bool used[commandCategoryCount] = {};
     for (;;) {
         int best = -1, best_same = 0, best_diff = 0;
-        for (int i = 0; i < ACL_NUM_CATEGORIES; i++) {
+        for (int i = 0; i < commandCategoryCount; i++) {
             if (used[i]) continue;
             int on = 0, off = 0;
             forEachCommand([&](zolvaCommand *cmd) {
-                if (!(cmd->flags & ACLCommandCategories[i].flag)) return;
+                if (!(cmd->flags & commandCategories[i].flag)) return;
                 if (getCommandBit(work, cmd->id))
                     on++;
                 else
@@ -537,13 +518,13 @@ sds ACLDescribeUserCommandRules(user *u) {
         }
         if (best == -1) break;
         used[best] = true;
-        sds rule = sdscatfmt(sdsempty(), "%s@%s", additive ? "+" : "-", ACLCommandCategories[best].name);
+        sds rule = sdscatfmt(sdsempty(), "%s@%s", additive ? "+" : "-", commandCategories[best].name);
         ACLSetUser(&scratch, rule, (ssize_t)sdslen(rule));
         rules = sdscatsds(rules, rule);
         rules = sdscat(rules, " ");
         sdsfree(rule);
         forEachCommand([&](zolvaCommand *cmd) {
-            if (cmd->flags & ACLCommandCategories[best].flag) setCommandBit(work, cmd->id, !additive);
+            if (cmd->flags & commandCategories[best].flag) setCommandBit(work, cmd->id, !additive);
         });
     }
 
@@ -1261,8 +1242,8 @@ void aclCommand(client *c) {
             addReplyError(c, "There was an error trying to save the ACLs. Please check the server logs for more "
                              "information");
     } else if (!strcasecmp(sub, "cat") && c->argc == 2) {
-        addReplyArrayLen(c, ACL_NUM_CATEGORIES);
-        for (auto &cat : ACLCommandCategories) addReplyBulkCString(c, cat.name);
+        addReplyArrayLen(c, commandCategoryCount);
+        for (auto &cat : commandCategories) addReplyBulkCString(c, cat.name);
     } else if (!strcasecmp(sub, "cat") && c->argc == 3) {
         sds name = static_cast<sds>(c->argv[2]->ptr);
         uint64_t flag = categoryFlagByName(name, sdslen(name));

@@ -285,6 +285,50 @@ uint64_t dictGenCaseHashFunction(const unsigned char *buf, size_t len) {
 
 uint64_t dictGetHash(dict *d, const void *key) { return dictHashKey(d, key); }
 
+void dictPrefetchBucket(const dict *d, uint64_t hash) {
+    for (int table = 0; table <= 1; table++) {
+        if (d->ht[table].table) __builtin_prefetch(&d->ht[table].table[hash & d->ht[table].sizemask]);
+    }
+}
+
+void dictPrefetchChain(const dict *d, uint64_t hash) {
+    for (int table = 0; table <= 1; table++) {
+        if (d->ht[table].table == nullptr) continue;
+        const dictEntry *head = d->ht[table].table[hash & d->ht[table].sizemask];
+        if (head) __builtin_prefetch(head);
+    }
+}
+
+/* ---- bulk walks ---- */
+
+int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privdata, bool prefetch_vals) {
+    /* Far enough ahead to cover a miss, near enough that the lines are still
+     * cached when the walk gets there. */
+    constexpr unsigned long ahead = 8;
+    int complete = 1;
+    dictPauseRehashing(d);
+    for (int t = 0; t <= 1 && complete; t++) {
+        dictTable *ht = &d->ht[t];
+        for (unsigned long i = 0; i < ht->size && complete; i++) {
+            if (i + 2 * ahead < ht->size && ht->table[i + 2 * ahead]) __builtin_prefetch(ht->table[i + 2 * ahead]);
+            if (i + ahead < ht->size && ht->table[i + ahead]) {
+                const dictEntry *e = ht->table[i + ahead];
+                if (prefetch_vals) __builtin_prefetch(e->v.val);
+                if (e->next) __builtin_prefetch(e->next);
+            }
+            for (dictEntry *de = ht->table[i], *next; de; de = next) {
+                next = de->next;
+                if (!fn(privdata, de)) {
+                    complete = 0;
+                    break;
+                }
+            }
+        }
+    }
+    dictResumeRehashing(d);
+    return complete;
+}
+
 /* ---- creation, resizing, rehashing ---- */
 
 dict *dictCreate(dictType *type, void *privDataPtr) {
@@ -381,8 +425,12 @@ long long dictRehashMilliseconds(dict *d, int ms) {
 /* ---- insertion, lookup, deletion ---- */
 
 dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
+    return dictAddRawWithHash(d, key, dictHashKey(d, key), existing);
+}
+
+dictEntry *dictAddRawWithHash(dict *d, void *key, uint64_t hash, dictEntry **existing) {
     if (dictIsRehashing(d)) rehashStep(d);
-    long index = keyIndex(d, key, dictHashKey(d, key), existing);
+    long index = keyIndex(d, key, hash, existing);
     if (index == -1) return nullptr;
 
     /* Head insertion: recently added keys are the likeliest to be looked up. */

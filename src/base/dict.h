@@ -150,6 +150,8 @@ int dictExpand(dict *d, unsigned long size);
 int dictTryExpand(dict *d, unsigned long size);
 int dictAdd(dict *d, void *key, void *val);
 dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing);
+/* dictAddRaw with the key's hash (dictGetHash) already known. */
+dictEntry *dictAddRawWithHash(dict *d, void *key, uint64_t hash, dictEntry **existing);
 dictEntry *dictAddOrFind(dict *d, void *key);
 int dictReplace(dict *d, void *key, void *val);
 int dictDelete(dict *d, const void *key);
@@ -179,6 +181,17 @@ uint8_t *dictGetHashFunctionSeed();
 unsigned long dictScan(dict *d, unsigned long v, dictScanFunction *fn, dictScanBucketFunction *bucketfn,
                        void *privdata);
 uint64_t dictGetHash(dict *d, const void *key);
+/* Bulk insertion (a load) hides memory latency by announcing keys ahead:
+ * first the bucket slot of each of a group of hashes, later, once those
+ * have arrived, the first entry of each chain, then the inserts. Hints
+ * only: nothing changes and a stale hint costs nothing but the fetch. */
+void dictPrefetchBucket(const dict *d, uint64_t hash);
+void dictPrefetchChain(const dict *d, uint64_t hash);
+/* Calls fn on every entry until it returns 0 (then returns 0; else 1),
+ * fetching entries (and, with prefetch_vals, the values they point to) a
+ * few buckets ahead: for long read-only walks of large tables, such as a
+ * snapshot. fn must not add or delete entries. */
+int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privdata, bool prefetch_vals);
 dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t hash);
 
 /* Scoped iterator: released (and, if unsafe, checked) when it goes out of scope. */

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <mutex>
 #include <strings.h>
 #include <sys/time.h>
@@ -545,3 +546,45 @@ long getTimeZone(void) {
 }
 
 int pathIsBaseName(const char *path) { return strchr(path, '/') == nullptr && strchr(path, '\\') == nullptr; }
+
+/* The rename is only durable once the directory entry is: without this a
+ * crash can bring back the previous file. File systems that cannot sync a
+ * directory say EINVAL, and have nothing to sync. */
+int fsyncParentDir(const char *filename) {
+    const char *slash = strrchr(filename, '/');
+    char dir[PATH_MAX];
+    if (!slash) {
+        strcpy(dir, ".");
+    } else if (slash == filename) {
+        strcpy(dir, "/");
+    } else {
+        size_t len = (size_t)(slash - filename);
+        if (len >= sizeof(dir)) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
+        memcpy(dir, filename, len);
+        dir[len] = '\0';
+    }
+    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd == -1) return -1;
+    int ret = fsync(fd);
+    int saved = errno;
+    close(fd);
+    if (ret == -1 && saved == EINVAL) ret = 0;
+    errno = saved;
+    return ret;
+}
+
+replaceFileResult replaceFileWithTemp(FILE *fp, const char *tmpfile, const char *filename) {
+    if (fflush(fp) != 0 || fsync(fileno(fp)) != 0) {
+        int saved = errno;
+        fclose(fp);
+        errno = saved;
+        return REPLACE_FILE_WRITE_ERR;
+    }
+    if (fclose(fp) != 0) return REPLACE_FILE_WRITE_ERR;
+    if (rename(tmpfile, filename) == -1) return REPLACE_FILE_RENAME_ERR;
+    if (fsyncParentDir(filename) == -1) return REPLACE_FILE_WRITE_ERR;
+    return REPLACE_FILE_OK;
+}

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #include "base/sds.h"
 
@@ -85,3 +86,20 @@ sds getAbsolutePath(const char *filename);
 long getTimeZone(void);
 /* 1 when path has no directory part (neither "/" nor "\\"). */
 int pathIsBaseName(const char *path);
+
+/* --- Durable file replacement ---------------------------------------------- */
+
+enum replaceFileResult {
+    REPLACE_FILE_OK,
+    REPLACE_FILE_WRITE_ERR,  /* flush, fsync, close or the directory's fsync */
+    REPLACE_FILE_RENAME_ERR, /* tmpfile is still there, filename untouched */
+};
+/* fsyncs the directory that holds `filename`, so that a rename into it
+ * survives a power loss. 0 or -1 with errno. */
+int fsyncParentDir(const char *filename);
+/* Puts a fully written temporary file in place of `filename` so that a crash
+ * at any point leaves either the old file or the whole new one: flushes,
+ * fsyncs and closes fp (closed whatever the result), renames tmpfile over
+ * filename and fsyncs the directory that holds the new name. On failure
+ * errno says why; tmpfile is left to the caller. */
+replaceFileResult replaceFileWithTemp(FILE *fp, const char *tmpfile, const char *filename);

@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 
 #include "base/adlist.h"
 #include "base/sds.h"
@@ -342,25 +341,19 @@ static const flagWord commandFlagWords[] = {
     {"may-replicate", CMD_MAY_REPLICATE},
 };
 
-/* In flag-bit order, which is also the order COMMAND lists them in. */
-static const flagWord commandCategories[] = {
-    {"keyspace", CMD_CATEGORY_KEYSPACE},   {"read", CMD_CATEGORY_READ},
-    {"write", CMD_CATEGORY_WRITE},         {"set", CMD_CATEGORY_SET},
-    {"sortedset", CMD_CATEGORY_SORTEDSET}, {"list", CMD_CATEGORY_LIST},
-    {"hash", CMD_CATEGORY_HASH},           {"string", CMD_CATEGORY_STRING},
-    {"bitmap", CMD_CATEGORY_BITMAP},       {"hyperloglog", CMD_CATEGORY_HYPERLOGLOG},
-    {"geo", CMD_CATEGORY_GEO},             {"stream", CMD_CATEGORY_STREAM},
-    {"pubsub", CMD_CATEGORY_PUBSUB},       {"admin", CMD_CATEGORY_ADMIN},
-    {"fast", CMD_CATEGORY_FAST},           {"slow", CMD_CATEGORY_SLOW},
-    {"blocking", CMD_CATEGORY_BLOCKING},   {"dangerous", CMD_CATEGORY_DANGEROUS},
-    {"connection", CMD_CATEGORY_CONNECTION}, {"transaction", CMD_CATEGORY_TRANSACTION},
-    {"scripting", CMD_CATEGORY_SCRIPTING},
-};
-
-static bool lookupFlagWord(const flagWord *table, size_t n, const char *word, uint64_t *bits) {
-    for (size_t i = 0; i < n; i++) {
-        if (!strcasecmp(table[i].word, word)) {
-            *bits = table[i].bits;
+static bool lookupFlagWord(const char *word, uint64_t *bits) {
+    if (word[0] == '@') {
+        for (const commandCategory &cat : commandCategories) {
+            if (!strcasecmp(cat.name, word + 1)) {
+                *bits = cat.flag;
+                return true;
+            }
+        }
+        return false;
+    }
+    for (const flagWord &f : commandFlagWords) {
+        if (!strcasecmp(f.word, word)) {
+            *bits = f.bits;
             return true;
         }
     }
@@ -378,10 +371,7 @@ int populateCommandTableParseFlags(zolvaCommand *c, const char *strflags) {
         const char *word = argv[j];
         uint64_t bits;
         if (word[0] == '\0') continue; /* doubled spaces */
-        bool known = word[0] == '@'
-                         ? lookupFlagWord(commandCategories, std::size(commandCategories), word + 1, &bits)
-                         : lookupFlagWord(commandFlagWords, std::size(commandFlagWords), word, &bits);
-        if (known)
+        if (lookupFlagWord(word, &bits))
             flags |= bits;
         else
             retval = C_ERR;
@@ -770,12 +760,12 @@ void addReplyCommand(client *c, zolvaCommand *cmd) {
     addReplyLongLong(c, cmd->keystep);
 
     int ncat = 0;
-    for (const flagWord &f : commandCategories)
-        if (cmd->flags & f.bits) ncat++;
+    for (const commandCategory &cat : commandCategories)
+        if (cmd->flags & cat.flag) ncat++;
     addReplySetLen(c, ncat);
-    for (const flagWord &f : commandCategories) {
-        if (cmd->flags & f.bits) {
-            sds s = sdscatlen(sdsnewlen("@", 1), f.word, strlen(f.word));
+    for (const commandCategory &cat : commandCategories) {
+        if (cmd->flags & cat.flag) {
+            sds s = sdscatlen(sdsnewlen("@", 1), cat.name, strlen(cat.name));
             addReplyStatusLength(c, s, sdslen(s));
             sdsfree(s);
         }

@@ -27,6 +27,27 @@ extern const int zolvaCommandTableSize;
 /* Name -> row, keys are sds compared without case; the dict owns its keys. */
 extern dictType commandTableDictType;
 
+/* The command categories (the "@name" flag words, ACL's categories), in
+ * flag-bit order: the order COMMAND and ACL CAT list them in. */
+struct commandCategory {
+    const char *name;
+    uint64_t flag;
+};
+inline constexpr commandCategory commandCategories[] = {
+    {"keyspace", CMD_CATEGORY_KEYSPACE},   {"read", CMD_CATEGORY_READ},
+    {"write", CMD_CATEGORY_WRITE},         {"set", CMD_CATEGORY_SET},
+    {"sortedset", CMD_CATEGORY_SORTEDSET}, {"list", CMD_CATEGORY_LIST},
+    {"hash", CMD_CATEGORY_HASH},           {"string", CMD_CATEGORY_STRING},
+    {"bitmap", CMD_CATEGORY_BITMAP},       {"hyperloglog", CMD_CATEGORY_HYPERLOGLOG},
+    {"geo", CMD_CATEGORY_GEO},             {"stream", CMD_CATEGORY_STREAM},
+    {"pubsub", CMD_CATEGORY_PUBSUB},       {"admin", CMD_CATEGORY_ADMIN},
+    {"fast", CMD_CATEGORY_FAST},           {"slow", CMD_CATEGORY_SLOW},
+    {"blocking", CMD_CATEGORY_BLOCKING},   {"dangerous", CMD_CATEGORY_DANGEROUS},
+    {"connection", CMD_CATEGORY_CONNECTION}, {"transaction", CMD_CATEGORY_TRANSACTION},
+    {"scripting", CMD_CATEGORY_SCRIPTING},
+};
+inline constexpr int commandCategoryCount = sizeof(commandCategories) / sizeof(commandCategories[0]);
+
 /* Parses strflags into c->flags (categories implied by flag words and the
  * slow category included). C_ERR on an unknown word, leaving c->flags as it
  * was. */

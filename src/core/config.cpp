@@ -933,6 +933,12 @@ static bool parseBoundedLL(const char *s, long long lo, long long hi, long long 
 static int directiveBind(const configDirectiveLine &l) {
     int count = l.argc - 1;
     if (count > CONFIG_BINDADDR_MAX) return lineError(l, sdsnew("Too many bind addresses specified"));
+    /* The addresses are kept and rewritten as one space-separated value: a
+     * quoted address with a blank in it would come back as several. No
+     * address has one. */
+    for (int j = 1; j <= count; j++)
+        if (strpbrk(l.argv[j], " \t\r\n"))
+            return lineError(l, sdsnew("Invalid bind address specified"));
     for (int j = 0; j < server.bindaddr_count; j++) zfree(server.bindaddr[j]);
     for (int j = 0; j < count; j++) server.bindaddr[j] = zstrdup(l.argv[j + 1]);
     server.bindaddr_count = count;

@@ -222,17 +222,42 @@ static dictTable *prefetchTable(dict *d) {
     return t->size ? t : nullptr;
 }
 
-void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n) {
+/* The table a member of `o` would be looked up in, for the types that keep
+ * one; their modules say which encoding has it. */
+static dict *prefetchMemberDict(const robj *o) {
+    switch (o->type) {
+    case OBJ_HASH: return hashTypeMemberDict(o);
+    case OBJ_SET: return setTypeMemberDict(o);
+    case OBJ_ZSET: return zsetMemberDict(o);
+    default: return nullptr;
+    }
+}
+
+/* The value of the key with these bytes if it is in bucket `slot`'s chain,
+ * found without any of a lookup's effects (no expiry, no access time). The
+ * same walk a lookup makes, over lines the passes before have loaded. */
+static robj *prefetchPeekValue(dictEntry *he, const char *key, size_t len) {
+    for (; he; he = he->next) {
+        sds k = static_cast<sds>(he->key);
+        if (sdslen(k) == len && memcmp(k, key, len) == 0) return static_cast<robj *>(he->v.val);
+    }
+    return nullptr;
+}
+
+void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n, const char *const *members,
+                    const size_t *mlens) {
     constexpr int MAX = 32;
     if (n > MAX) n = MAX;
     dictTable *kt = prefetchTable(db->dict);
     if (kt == nullptr || n <= 0) return;
     dictTable *et = prefetchTable(db->expires); /* same hash function */
-    /* Three passes, each issuing the loads of every key before waiting on
-     * any: the buckets, then the entries they point to, then the key bytes
-     * and the value. */
+    /* Each pass issues the loads of every request before waiting on any:
+     * the buckets, then the entries they point to, then the key bytes and
+     * the value. */
     dictEntry **slot[MAX];
     dictEntry **eslot[MAX];
+    uint64_t mhash[MAX];
+    bool anymember = false;
     for (int i = 0; i < n; i++) {
         uint64_t h = dictGenHashFunction(keys[i], lens[i]);
         slot[i] = &kt->table[h & kt->sizemask];
@@ -240,6 +265,11 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
         if (et) {
             eslot[i] = &et->table[h & et->sizemask];
             __builtin_prefetch(eslot[i]);
+        }
+        /* Hashed while the loads above are on their way. */
+        if (members && members[i]) {
+            mhash[i] = dictGenHashFunction(members[i], mlens[i]);
+            anymember = true;
         }
     }
     for (int i = 0; i < n; i++) {
@@ -256,6 +286,54 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
             __builtin_prefetch(he->v.val);
             if (he->next) __builtin_prefetch(he->next);
         }
+    }
+    if (!anymember) return;
+
+    /* The same passes inside the values: a hash's field, a set's member, a
+     * sorted set's member and the node that holds its score. What the
+     * requests will do with them is not known here, and the values may have
+     * changed by the time they run: nothing found is kept. */
+    dict *md[MAX];
+    for (int i = 0; i < n; i++) {
+        md[i] = nullptr;
+        if (!members[i]) continue;
+        robj *o = prefetchPeekValue(*slot[i], keys[i], lens[i]);
+        if (o == nullptr) continue;
+        md[i] = prefetchMemberDict(o);
+        /* Hashed as the lookup will hash it, or the hint is wasted. */
+        if (md[i] && md[i]->type->hashFunction != dictSdsHash) md[i] = nullptr;
+        if (md[i]) __builtin_prefetch(md[i]);
+    }
+    dictEntry **mslot[MAX];
+    for (int i = 0; i < n; i++) {
+        mslot[i] = nullptr;
+        if (md[i] == nullptr) continue;
+        if (dictTable *t = prefetchTable(md[i])) {
+            mslot[i] = &t->table[mhash[i] & t->sizemask];
+            __builtin_prefetch(mslot[i]);
+        }
+    }
+    for (int i = 0; i < n; i++)
+        if (mslot[i])
+            if (dictEntry *he = *mslot[i]) __builtin_prefetch(he);
+    for (int i = 0; i < n; i++) {
+        if (mslot[i] == nullptr) continue;
+        if (dictEntry *he = *mslot[i]) {
+            __builtin_prefetch(he->key);
+            __builtin_prefetch(static_cast<char *>(he->key) + mlens[i]);
+            if (he->v.val) __builtin_prefetch(he->v.val);
+            if (he->next) __builtin_prefetch(he->next);
+        }
+    }
+    /* At the load the tables keep, about a third of the lookups that find
+     * their member meet another entry first: its member and value too. */
+    for (int i = 0; i < n; i++) {
+        if (mslot[i] == nullptr) continue;
+        if (dictEntry *he = *mslot[i])
+            if (dictEntry *next = he->next) {
+                __builtin_prefetch(next->key);
+                if (next->v.val) __builtin_prefetch(next->v.val);
+            }
     }
 }
 
@@ -313,12 +391,17 @@ void dbAdd(zolvaDb *db, robj *key, robj *val) {
 }
 
 int dbAddZDBLoad(zolvaDb *db, sds key, robj *val) {
-    dictEntry *de = dictAddRaw(db->dict, key, nullptr);
-    if (de == nullptr) return 0;
-    dictSetVal(db->dict, de, val);
+    if (dbAddZDBLoadHashed(db, key, dictGetHash(db->dict, key), val) == nullptr) return 0;
     sdsfree(key); /* the entry holds its own copy */
-    if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
     return 1;
+}
+
+dictEntry *dbAddZDBLoadHashed(zolvaDb *db, sds key, uint64_t hash, robj *val) {
+    dictEntry *de = dictAddRawWithHash(db->dict, key, hash, nullptr);
+    if (de == nullptr) return nullptr;
+    dictSetVal(db->dict, de, val);
+    if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
+    return de;
 }
 
 /* dbOverwrite() on the entry already found for the key. */

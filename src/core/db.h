@@ -80,8 +80,11 @@ robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply);
 void SentReplyOnKeyMiss(client *c, robj *reply);
 /* A hint, changing nothing: starts loading the memory that lookups of these
  * n keys (raw bytes) will touch, so that their cache misses overlap instead
- * of coming one after another. */
-void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n);
+ * of coming one after another. With `members`, members[i] (null for none)
+ * is a member to look up inside keys[i]'s value: a hash field, a set or
+ * sorted-set member, whose lookup is started too. */
+void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n,
+                    const char *const *members = nullptr, const size_t *mlens = nullptr);
 
 /* --- Writes ---------------------------------------------------------------- */
 
@@ -90,6 +93,9 @@ void dbAdd(zolvaDb *db, robj *key, robj *val);
  * the sds is freed), 0 when the key exists (nothing added, caller frees
  * both). */
 int dbAddZDBLoad(zolvaDb *db, sds key, robj *val);
+/* The same for a loader that keeps `key` (the entry copies it) and already
+ * knows its hash (dictGetHash): the new entry, or null when the key exists. */
+dictEntry *dbAddZDBLoadHashed(zolvaDb *db, sds key, uint64_t hash, robj *val);
 void dbOverwrite(zolvaDb *db, robj *key, robj *val);
 void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, int signal);
 void setKey(client *c, zolvaDb *db, robj *key, robj *val);

@@ -202,6 +202,26 @@ static void freeOriginalArgv(client *c) {
 /* Execution                                                                */
 /* ------------------------------------------------------------------------ */
 
+/* The wall time of commands, derived from one wall-clock read per event-loop
+ * iteration; used only with the hardware monotonic clock, where reading the
+ * counter costs a fraction of reading the wall clock. */
+static derivedWallClock command_clock;
+static constexpr long long COMMAND_CLOCK_REBASE_US = 1000;
+
+void commandClockRebase(bool may_step_back) {
+    if (monotonicGetType() != MONOTONIC_CLOCK_HW) return;
+    long long wall = ustime();
+    derivedClockRebase(&command_clock, wall, getMonotonicUs(), may_step_back);
+}
+
+long long commandClockRefresh(void) {
+    long long wall = ustime();
+    if (monotonicGetType() != MONOTONIC_CLOCK_HW) return wall;
+    monotime mono = getMonotonicUs();
+    derivedClockRebase(&command_clock, wall, mono, false);
+    return derivedClockAt(&command_clock, mono);
+}
+
 void call(client *c, int flags) {
     uint64_t client_old_flags = c->flags;
     zolvaCommand *real_cmd = c->cmd;
@@ -215,11 +235,22 @@ void call(client *c, int flags) {
     server.prev_err_count = server.stat_total_error_replies;
 
     /* 2. Keys expire relative to one instant during a command and
-     *    everything it calls. Only the outermost call needs the wall clock
-     *    when the duration comes from the hardware clock. */
+     *    everything it calls. With the hardware clock that instant is
+     *    derived from the iteration's wall-clock base, so a pipelined batch
+     *    reads the wall clock once; without it the wall clock is read here. */
     bool hw_clock = monotonicGetType() == MONOTONIC_CLOCK_HW;
     bool outermost = server.fixed_time_expire++ == 0;
-    long long now = outermost || !hw_clock ? ustime() : 0;
+    monotime start = 0;
+    long long now = 0;
+    if (hw_clock) {
+        start = getMonotonicUs();
+        if (outermost) {
+            if (command_clock.base_mono == 0) derivedClockRebase(&command_clock, ustime(), start, true);
+            now = derivedClockAt(&command_clock, start);
+        }
+    } else {
+        now = ustime();
+    }
     if (outermost) {
         /* Other threads only read these; a fenced store per command would
          * buy them nothing. */
@@ -233,9 +264,18 @@ void call(client *c, int flags) {
      *    of the wall clock; without it the wall clock read above serves as
      *    the start. A wall clock stepped back during the command counts as
      *    zero, not as negative time. */
-    monotime start = hw_clock ? getMonotonicUs() : 0;
     c->cmd->proc(c);
-    long long duration = hw_clock ? (long long)(getMonotonicUs() - start) : ustime() - now;
+    long long duration;
+    if (hw_clock) {
+        monotime end = getMonotonicUs();
+        duration = (long long)(end - start);
+        /* A long command (DEBUG SLEEP, a script) takes a fresh base, so the
+         * rest of the batch does not lean on a long extrapolation. */
+        if (outermost && duration >= COMMAND_CLOCK_REBASE_US)
+            derivedClockRebase(&command_clock, ustime(), end, false);
+    } else {
+        duration = ustime() - now;
+    }
     if (duration < 0) duration = 0;
     c->duration = duration;
     server.in_nested_call--;

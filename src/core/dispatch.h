@@ -29,6 +29,16 @@ void initCommandDispatch(void);
 int processCommand(client *c);
 void call(client *c, int flags);
 
+/* Start of an event-loop iteration: with the hardware monotonic clock, the
+ * commands until the next one take their time from a wall-clock reading made
+ * here plus the monotonic time elapsed since (never going back in between).
+ * A wall clock set back is followed only where may_step_back (a new outermost
+ * iteration, not one nested in a long operation). */
+void commandClockRebase(bool may_step_back);
+/* The wall clock read now, also taken as the base; never below a time the
+ * commands of this iteration were given. */
+long long commandClockRefresh(void);
+
 void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
 void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
 void forceCommandPropagation(client *c, int targets);

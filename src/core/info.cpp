@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 #include <sys/utsname.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -66,6 +67,20 @@ sds getSafeInfoString(const char *s, size_t len) {
     return safe;
 }
 
+sds infoAppendFields(sds info, std::initializer_list<infoField> fields) {
+    for (const infoField &f : fields) {
+        switch (f.kind) {
+        case infoField::SIGNED: info = sdscatprintf(info, "%s:%lld\r\n", f.name, f.i); break;
+        case infoField::UNSIGNED: info = sdscatprintf(info, "%s:%llu\r\n", f.name, f.u); break;
+        case infoField::FLOAT: info = sdscatprintf(info, "%s:%.2f\r\n", f.name, f.d); break;
+        case infoField::PERCENT: info = sdscatprintf(info, "%s:%.2f%%\r\n", f.name, f.d); break;
+        case infoField::HEX: info = sdscatprintf(info, "%s:%llx\r\n", f.name, f.u); break;
+        case infoField::TEXT: info = sdscatprintf(info, "%s:%s\r\n", f.name, f.s ? f.s : ""); break;
+        }
+    }
+    return info;
+}
+
 namespace {
 
 /* A human size as a value to print in place. */
@@ -96,6 +111,23 @@ const char *serverMode(void) {
 
 unsigned long listLen(list *l) { return l ? listLength(l) : 0; }
 
+/* Text made by a format, as a value to print in place. */
+struct formatted {
+    char buf[128];
+    explicit formatted(const char *fmt, ...) __attribute__((format(printf, 2, 3))) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof(buf), fmt, ap);
+        va_end(ap);
+    }
+    const char *str() const { return buf; }
+};
+
+/* getrusage time as seconds with six decimals. */
+formatted cpuSeconds(const struct timeval &tv) {
+    return formatted("%ld.%06ld", (long)tv.tv_sec, (long)tv.tv_usec);
+}
+
 /* ------------------------------------------------------------------------ */
 /* Sections                                                                 */
 /* ------------------------------------------------------------------------ */
@@ -104,60 +136,53 @@ sds infoServer(sds info) {
     long long uptime = (long long)(server.unixtime.load() - server.stat_starttime);
     /* Supervision without libsystemd can only be upstart. */
     const char *supervised = server.supervised ? "upstart" : "no";
-    return sdscatprintf(info,
-                        "# Server\r\n"
-                        "zolva_version:%s\r\n"
-                        "zolva_git_sha1:%s\r\n"
-                        "zolva_git_dirty:%d\r\n"
-                        "zolva_build_id:%llx\r\n"
-                        "zolva_mode:%s\r\n"
-                        "os:%s\r\n"
-                        "arch_bits:%d\r\n"
-                        "monotonic_clock:%s\r\n"
-                        "multiplexing_api:%s\r\n"
-                        "atomicvar_api:%s\r\n"
-                        "gcc_version:%d.%d.%d\r\n"
-                        "process_id:%lld\r\n"
-                        "process_supervised:%s\r\n"
-                        "run_id:%s\r\n"
-                        "tcp_port:%d\r\n"
-                        "server_time_usec:%lld\r\n"
-                        "uptime_in_seconds:%lld\r\n"
-                        "uptime_in_days:%lld\r\n"
-                        "hz:%d\r\n"
-                        "configured_hz:%d\r\n"
-                        "lru_clock:%u\r\n"
-                        "executable:%s\r\n"
-                        "config_file:%s\r\n"
-                        "io_threads_active:%d\r\n",
-                        ZOLVA_VERSION, zolvaGitSHA1(), atoi(zolvaGitDirty()) > 0,
-                        (unsigned long long)zolvaBuildId(), serverMode(), osName(),
-                        (int)(sizeof(long) * 8), monotonicInfoString(), aeGetApiName(), "c11-builtin",
-                        __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__, (long long)server.pid, supervised,
-                        server.runid, server.port ? server.port : server.tls_port,
-                        (long long)server.ustime.load(), uptime, uptime / 86400, server.hz, server.config_hz,
-                        server.lruclock.load(), server.executable ? server.executable : "",
-                        server.configfile ? server.configfile : "",
-                        ioThreadsActive());
+    info = sdscat(info, "# Server\r\n");
+    return infoAppendFields(
+        info, {
+                  {"zolva_version", ZOLVA_VERSION},
+                  {"zolva_git_sha1", zolvaGitSHA1()},
+                  {"zolva_git_dirty", atoi(zolvaGitDirty()) > 0},
+                  infoField::hex("zolva_build_id", (unsigned long long)zolvaBuildId()),
+                  {"zolva_mode", serverMode()},
+                  {"os", osName()},
+                  {"arch_bits", (int)(sizeof(long) * 8)},
+                  {"monotonic_clock", monotonicInfoString()},
+                  {"multiplexing_api", aeGetApiName()},
+                  {"atomicvar_api", "c11-builtin"},
+                  {"gcc_version", formatted("%d.%d.%d", __GNUC__, __GNUC_MINOR__, __GNUC_PATCHLEVEL__).str()},
+                  {"process_id", (long long)server.pid},
+                  {"process_supervised", supervised},
+                  {"run_id", server.runid},
+                  {"tcp_port", server.port ? server.port : server.tls_port},
+                  {"server_time_usec", (long long)server.ustime.load()},
+                  {"uptime_in_seconds", uptime},
+                  {"uptime_in_days", uptime / 86400},
+                  {"hz", server.hz},
+                  {"configured_hz", server.config_hz},
+                  {"lru_clock", server.lruclock.load()},
+                  {"executable", server.executable ? server.executable : ""},
+                  {"config_file", server.configfile ? server.configfile : ""},
+                  {"io_threads_active", ioThreadsActive()},
+              });
 }
 
 sds infoClients(sds info) {
     size_t maxin, maxout;
     getExpansiveClientsInfo(&maxin, &maxout);
-    /* No cluster bus exists here, so its count is 0 by construction. */
-    return sdscatprintf(info,
-                        "# Clients\r\n"
-                        "connected_clients:%lu\r\n"
-                        "cluster_connections:%d\r\n"
-                        "maxclients:%u\r\n"
-                        "client_recent_max_input_buffer:%zu\r\n"
-                        "client_recent_max_output_buffer:%zu\r\n"
-                        "blocked_clients:%d\r\n"
-                        "tracking_clients:%d\r\n"
-                        "clients_in_timeout_table:%d\r\n",
-                        listLen(server.clients) - listLen(server.slaves), 0, server.maxclients, maxin, maxout,
-                        (int)server.blocked_clients, server.tracking_clients,
-                        server.clients_timeout_table ? (int)raxSize(server.clients_timeout_table) : 0);
+    info = sdscat(info, "# Clients\r\n");
+    return infoAppendFields(
+        info, {
+                  {"connected_clients", listLen(server.clients) - listLen(server.slaves)},
+                  /* No cluster bus exists here. */
+                  {"cluster_connections", 0},
+                  {"maxclients", server.maxclients},
+                  {"client_recent_max_input_buffer", maxin},
+                  {"client_recent_max_output_buffer", maxout},
+                  {"blocked_clients", (int)server.blocked_clients},
+                  {"tracking_clients", server.tracking_clients},
+                  {"clients_in_timeout_table",
+                   server.clients_timeout_table ? (int)raxSize(server.clients_timeout_table) : 0},
+              });
 }
 
 sds infoMemory(sds info) {
@@ -171,63 +196,52 @@ sds infoMemory(sds info) {
     /* No scripting engine runs in this server: it holds no memory. */
     const long long lua_memory = 0;
 
-    info = sdscatprintf(info,
-                        "# Memory\r\n"
-                        "used_memory:%zu\r\n"
-                        "used_memory_human:%s\r\n"
-                        "used_memory_rss:%zu\r\n"
-                        "used_memory_rss_human:%s\r\n"
-                        "used_memory_peak:%zu\r\n"
-                        "used_memory_peak_human:%s\r\n"
-                        "used_memory_peak_perc:%.2f%%\r\n"
-                        "used_memory_overhead:%zu\r\n"
-                        "used_memory_startup:%zu\r\n"
-                        "used_memory_dataset:%zu\r\n"
-                        "used_memory_dataset_perc:%.2f%%\r\n"
-                        "allocator_allocated:%zu\r\n"
-                        "allocator_active:%zu\r\n"
-                        "allocator_resident:%zu\r\n"
-                        "total_system_memory:%llu\r\n"
-                        "total_system_memory_human:%s\r\n"
-                        "used_memory_lua:%lld\r\n"
-                        "used_memory_lua_human:%s\r\n"
-                        "used_memory_scripts:%zu\r\n"
-                        "used_memory_scripts_human:%s\r\n"
-                        "number_of_cached_scripts:%d\r\n"
-                        "maxmemory:%llu\r\n"
-                        "maxmemory_human:%s\r\n"
-                        "maxmemory_policy:%s\r\n",
-                        used, humanBytes(used).str(), ms.process_rss, humanBytes(ms.process_rss).str(),
-                        server.stat_peak_memory, humanBytes(server.stat_peak_memory).str(), peak_perc,
-                        mh->overhead_total, mh->startup_allocated, mh->dataset, (double)mh->dataset_perc,
-                        ms.allocator_allocated, ms.allocator_active, ms.allocator_resident,
-                        server.system_memory_size, humanBytes(server.system_memory_size).str(), lua_memory,
-                        humanBytes(lua_memory).str(), mh->lua_caches, humanBytes(mh->lua_caches).str(), 0,
-                        server.maxmemory, humanBytes(server.maxmemory).str(), evictPolicyToString());
-    info = sdscatprintf(info,
-                        "allocator_frag_ratio:%.2f\r\n"
-                        "allocator_frag_bytes:%lld\r\n"
-                        "allocator_rss_ratio:%.2f\r\n"
-                        "allocator_rss_bytes:%lld\r\n"
-                        "rss_overhead_ratio:%.2f\r\n"
-                        "rss_overhead_bytes:%lld\r\n"
-                        "mem_fragmentation_ratio:%.2f\r\n"
-                        "mem_fragmentation_bytes:%lld\r\n"
-                        "mem_not_counted_for_evict:%zu\r\n"
-                        "mem_replication_backlog:%zu\r\n"
-                        "mem_clients_slaves:%zu\r\n"
-                        "mem_clients_normal:%zu\r\n"
-                        "mem_aof_buffer:%zu\r\n"
-                        "mem_allocator:%s\r\n"
-                        "active_defrag_running:%d\r\n"
-                        "lazyfree_pending_objects:%zu\r\n"
-                        "lazyfreed_objects:%zu\r\n",
-                        (double)mh->allocator_frag, mh->allocator_frag_bytes, (double)mh->allocator_rss,
-                        mh->allocator_rss_bytes, (double)mh->rss_extra, mh->rss_extra_bytes,
-                        (double)mh->total_frag, mh->total_frag_bytes, freeMemoryGetNotCountedMemory(),
-                        mh->repl_backlog, mh->clients_slaves, mh->clients_normal, mh->aof_buffer, ZMALLOC_LIB,
-                        0 /* the system allocator cannot be defragmented */, lazyfreeGetPendingObjectsCount(),
-                        lazyfreeGetFreedObjectsCount());
+    info = sdscat(info, "# Memory\r\n");
+    info = infoAppendFields(
+        info, {
+                  {"used_memory", used},
+                  {"used_memory_human", humanBytes(used).str()},
+                  {"used_memory_rss", ms.process_rss},
+                  {"used_memory_rss_human", humanBytes(ms.process_rss).str()},
+                  {"used_memory_peak", server.stat_peak_memory},
+                  {"used_memory_peak_human", humanBytes(server.stat_peak_memory).str()},
+                  infoField::percent("used_memory_peak_perc", peak_perc),
+                  {"used_memory_overhead", mh->overhead_total},
+                  {"used_memory_startup", mh->startup_allocated},
+                  {"used_memory_dataset", mh->dataset},
+                  infoField::percent("used_memory_dataset_perc", (double)mh->dataset_perc),
+                  {"allocator_allocated", ms.allocator_allocated},
+                  {"allocator_active", ms.allocator_active},
+                  {"allocator_resident", ms.allocator_resident},
+                  {"total_system_memory", server.system_memory_size},
+                  {"total_system_memory_human", humanBytes(server.system_memory_size).str()},
+                  {"used_memory_lua", lua_memory},
+                  {"used_memory_lua_human", humanBytes(lua_memory).str()},
+                  {"used_memory_scripts", mh->lua_caches},
+                  {"used_memory_scripts_human", humanBytes(mh->lua_caches).str()},
+                  {"number_of_cached_scripts", 0},
+                  {"maxmemory", server.maxmemory},
+                  {"maxmemory_human", humanBytes(server.maxmemory).str()},
+                  {"maxmemory_policy", evictPolicyToString()},
+                  {"allocator_frag_ratio", (double)mh->allocator_frag},
+                  {"allocator_frag_bytes", mh->allocator_frag_bytes},
+                  {"allocator_rss_ratio", (double)mh->allocator_rss},
+                  {"allocator_rss_bytes", mh->allocator_rss_bytes},
+                  {"rss_overhead_ratio", (double)mh->rss_extra},
+                  {"rss_overhead_bytes", mh->rss_extra_bytes},
+                  {"mem_fragmentation_ratio", (double)mh->total_frag},
+                  {"mem_fragmentation_bytes", mh->total_frag_bytes},
+                  {"mem_not_counted_for_evict", freeMemoryGetNotCountedMemory()},
+                  {"mem_replication_backlog", mh->repl_backlog},
+                  {"mem_clients_slaves", mh->clients_slaves},
+                  {"mem_clients_normal", mh->clients_normal},
+                  {"mem_aof_buffer", mh->aof_buffer},
+                  {"mem_allocator", ZMALLOC_LIB},
+                  /* the system allocator cannot be defragmented */
+                  {"active_defrag_running", 0},
+                  {"lazyfree_pending_objects", lazyfreeGetPendingObjectsCount()},
+                  {"lazyfreed_objects", lazyfreeGetFreedObjectsCount()},
+              });
     freeMemoryOverheadData(mh);
     return info;
 }
@@ -235,7 +249,6 @@ sds infoMemory(sds info) {
 sds infoPersistence(sds info) {
     /* The rewrite and module-fork figures stay idle until those children
      * exist. */
-    const char *aof_write_status = aofLastWriteStatusName();
     double fork_perc = 0;
     if (server.stat_module_progress) {
         fork_perc = server.stat_module_progress * 100;
@@ -245,41 +258,36 @@ sds infoPersistence(sds info) {
     long long cow_age = server.stat_current_cow_updated
                             ? (long long)(getMonotonicUs() - server.stat_current_cow_updated) / 1000000
                             : 0;
-    info = sdscatprintf(info,
-                        "# Persistence\r\n"
-                        "loading:%d\r\n"
-                        "current_cow_size:%zu\r\n"
-                        "current_cow_size_age:%lld\r\n"
-                        "current_fork_perc:%.2f\r\n"
-                        "current_save_keys_processed:%zu\r\n"
-                        "current_save_keys_total:%zu\r\n"
-                        "zdb_changes_since_last_save:%lld\r\n"
-                        "zdb_bgsave_in_progress:%d\r\n"
-                        "zdb_last_save_time:%lld\r\n"
-                        "zdb_last_bgsave_status:%s\r\n"
-                        "zdb_last_bgsave_time_sec:%lld\r\n"
-                        "zdb_current_bgsave_time_sec:%lld\r\n"
-                        "zdb_last_cow_size:%zu\r\n"
-                        "aof_enabled:%d\r\n"
-                        "aof_rewrite_in_progress:%d\r\n"
-                        "aof_rewrite_scheduled:%d\r\n"
-                        "aof_last_rewrite_time_sec:%d\r\n"
-                        "aof_current_rewrite_time_sec:%d\r\n"
-                        "aof_last_bgrewrite_status:%s\r\n"
-                        "aof_last_write_status:%s\r\n"
-                        "aof_last_cow_size:%zu\r\n"
-                        "module_fork_in_progress:%d\r\n"
-                        "module_fork_last_cow_size:%zu\r\n",
-                        server.loading, server.stat_current_cow_bytes, cow_age, fork_perc,
-                        server.stat_current_save_keys_processed, server.stat_current_save_keys_total, server.dirty,
-                        server.child_type == CHILD_TYPE_ZDB, (long long)server.lastsave,
-                        server.lastbgsave_status == C_OK ? "ok" : "err", (long long)server.zdb_save_time_last,
-                        (long long)(server.child_type != CHILD_TYPE_ZDB ? -1 : time(nullptr) - server.zdb_save_time_start),
-                        server.stat_zdb_cow_bytes, server_aof.state != AOF_OFF, aofRewriteInProgress(),
-                        server_aof.rewrite_scheduled, (int)server_aof.rewrite_time_last,
-                        (int)(server_aof.rewrite_time_start == -1 ? -1 : time(nullptr) - server_aof.rewrite_time_start),
-                        server_aof.lastbgrewrite_status == C_OK ? "ok" : "err", aof_write_status,
-                        server.stat_aof_cow_bytes, server.child_type == CHILD_TYPE_MODULE, server.stat_module_cow_bytes);
+    info = sdscat(info, "# Persistence\r\n");
+    info = infoAppendFields(
+        info,
+        {
+            {"loading", server.loading},
+            {"current_cow_size", server.stat_current_cow_bytes},
+            {"current_cow_size_age", cow_age},
+            {"current_fork_perc", fork_perc},
+            {"current_save_keys_processed", server.stat_current_save_keys_processed},
+            {"current_save_keys_total", server.stat_current_save_keys_total},
+            {"zdb_changes_since_last_save", server.dirty},
+            {"zdb_bgsave_in_progress", server.child_type == CHILD_TYPE_ZDB},
+            {"zdb_last_save_time", (long long)server.lastsave},
+            {"zdb_last_bgsave_status", server.lastbgsave_status == C_OK ? "ok" : "err"},
+            {"zdb_last_bgsave_time_sec", (long long)server.zdb_save_time_last},
+            {"zdb_current_bgsave_time_sec",
+             (long long)(server.child_type != CHILD_TYPE_ZDB ? -1 : time(nullptr) - server.zdb_save_time_start)},
+            {"zdb_last_cow_size", server.stat_zdb_cow_bytes},
+            {"aof_enabled", server_aof.state != AOF_OFF},
+            {"aof_rewrite_in_progress", aofRewriteInProgress()},
+            {"aof_rewrite_scheduled", server_aof.rewrite_scheduled},
+            {"aof_last_rewrite_time_sec", (int)server_aof.rewrite_time_last},
+            {"aof_current_rewrite_time_sec",
+             (int)(server_aof.rewrite_time_start == -1 ? -1 : time(nullptr) - server_aof.rewrite_time_start)},
+            {"aof_last_bgrewrite_status", server_aof.lastbgrewrite_status == C_OK ? "ok" : "err"},
+            {"aof_last_write_status", aofLastWriteStatusName()},
+            {"aof_last_cow_size", server.stat_aof_cow_bytes},
+            {"module_fork_in_progress", server.child_type == CHILD_TYPE_MODULE},
+            {"module_fork_last_cow_size", server.stat_module_cow_bytes},
+        });
     info = aofInfoFields(info);
 
     if (server.loading) {
@@ -302,130 +310,115 @@ sds infoPersistence(sds info) {
         } else {
             eta = (elapsed * remaining_bytes) / (server.loading_loaded_bytes + 1);
         }
-        info = sdscatprintf(info,
-                            "loading_start_time:%jd\r\n"
-                            "loading_total_bytes:%zu\r\n"
-                            "loading_zdb_used_mem:%zu\r\n"
-                            "loading_loaded_bytes:%zu\r\n"
-                            "loading_loaded_perc:%.2f\r\n"
-                            "loading_eta_seconds:%jd\r\n",
-                            (intmax_t)server.loading_start_time, (size_t)server.loading_total_bytes,
-                            (size_t)zdbLoadedUsedMem, (size_t)server.loading_loaded_bytes, perc, (intmax_t)eta);
+        info = infoAppendFields(info, {
+                                          {"loading_start_time", (intmax_t)server.loading_start_time},
+                                          {"loading_total_bytes", (size_t)server.loading_total_bytes},
+                                          {"loading_zdb_used_mem", (size_t)zdbLoadedUsedMem},
+                                          {"loading_loaded_bytes", (size_t)server.loading_loaded_bytes},
+                                          {"loading_loaded_perc", perc},
+                                          {"loading_eta_seconds", (intmax_t)eta},
+                                      });
     }
     return info;
 }
 
 sds infoStats(sds info) {
-    return sdscatprintf(
-        info,
-        "# Stats\r\n"
-        "total_connections_received:%lld\r\n"
-        "total_commands_processed:%lld\r\n"
-        "instantaneous_ops_per_sec:%lld\r\n"
-        "total_net_input_bytes:%lld\r\n"
-        "total_net_output_bytes:%lld\r\n"
-        "instantaneous_input_kbps:%.2f\r\n"
-        "instantaneous_output_kbps:%.2f\r\n"
-        "rejected_connections:%lld\r\n"
-        "sync_full:%d\r\n"
-        "sync_partial_ok:%d\r\n"
-        "sync_partial_err:%d\r\n"
-        "expired_keys:%lld\r\n"
-        "expired_stale_perc:%.2f\r\n"
-        "expired_time_cap_reached_count:%lld\r\n"
-        "expire_cycle_cpu_milliseconds:%lld\r\n"
-        "evicted_keys:%lld\r\n"
-        "keyspace_hits:%lld\r\n"
-        "keyspace_misses:%lld\r\n"
-        "pubsub_channels:%d\r\n"
-        "pubsub_patterns:%d\r\n"
-        "latest_fork_usec:%lld\r\n"
-        "total_forks:%lld\r\n"
-        "migrate_cached_sockets:%d\r\n"
-        "slave_expires_tracked_keys:%zu\r\n"
-        "active_defrag_hits:%d\r\n"
-        "active_defrag_misses:%d\r\n"
-        "active_defrag_key_hits:%d\r\n"
-        "active_defrag_key_misses:%d\r\n"
-        "tracking_total_keys:%d\r\n"
-        "tracking_total_items:%d\r\n"
-        "tracking_total_prefixes:%d\r\n"
-        "unexpected_error_replies:%lld\r\n"
-        "total_error_replies:%lld\r\n"
-        "dump_payload_sanitizations:%d\r\n"
-        "total_reads_processed:%lld\r\n"
-        "total_writes_processed:%lld\r\n"
-        "io_threaded_reads_processed:%lld\r\n"
-        "io_threaded_writes_processed:%lld\r\n",
-        server.stat_numconnections, server.stat_numcommands, getInstantaneousMetric(STATS_METRIC_COMMAND),
-        server.stat_net_input_bytes.load(), server.stat_net_output_bytes.load(),
-        (double)getInstantaneousMetric(STATS_METRIC_NET_INPUT) / 1024,
-        (double)getInstantaneousMetric(STATS_METRIC_NET_OUTPUT) / 1024, server.stat_rejected_conn,
-        /* no replica ever synchronised */ 0, 0, 0, server.stat_expiredkeys,
-        expire_cycle_stats.stale_perc * 100, expire_cycle_stats.time_cap_reached_count,
-        expire_cycle_stats.cycle_time_used / 1000, server.stat_evictedkeys, server.stat_keyspace_hits,
-        server.stat_keyspace_misses, (int)pubsubTotalChannels(), (int)pubsubTotalPatterns(), server.stat_fork_time,
-        server.stat_total_forks, /* no MIGRATE */ 0,
-        getSlaveKeyWithExpireCount(), /* no defragmentation */ 0, 0, 0, 0,
-        (int)trackingGetTotalKeys(), (int)trackingGetTotalItems(), (int)trackingGetTotalPrefixes(),
-        server.stat_unexpected_error_replies, server.stat_total_error_replies, (int)zdbStatDumpPayloadSanitizations,
-        server.stat_total_reads_processed.load(), server.stat_total_writes_processed.load(),
-        ioThreadedReadsProcessed(), ioThreadedWritesProcessed());
+    info = sdscat(info, "# Stats\r\n");
+    return infoAppendFields(
+        info, {
+                  {"total_connections_received", server.stat_numconnections},
+                  {"total_commands_processed", server.stat_numcommands},
+                  {"instantaneous_ops_per_sec", getInstantaneousMetric(STATS_METRIC_COMMAND)},
+                  {"total_net_input_bytes", server.stat_net_input_bytes.load()},
+                  {"total_net_output_bytes", server.stat_net_output_bytes.load()},
+                  {"instantaneous_input_kbps", (double)getInstantaneousMetric(STATS_METRIC_NET_INPUT) / 1024},
+                  {"instantaneous_output_kbps", (double)getInstantaneousMetric(STATS_METRIC_NET_OUTPUT) / 1024},
+                  {"rejected_connections", server.stat_rejected_conn},
+                  /* no replica ever synchronised */
+                  {"sync_full", 0},
+                  {"sync_partial_ok", 0},
+                  {"sync_partial_err", 0},
+                  {"expired_keys", server.stat_expiredkeys},
+                  {"expired_stale_perc", expire_cycle_stats.stale_perc * 100},
+                  {"expired_time_cap_reached_count", expire_cycle_stats.time_cap_reached_count},
+                  {"expire_cycle_cpu_milliseconds", expire_cycle_stats.cycle_time_used / 1000},
+                  {"evicted_keys", server.stat_evictedkeys},
+                  {"keyspace_hits", server.stat_keyspace_hits},
+                  {"keyspace_misses", server.stat_keyspace_misses},
+                  {"pubsub_channels", (int)pubsubTotalChannels()},
+                  {"pubsub_patterns", (int)pubsubTotalPatterns()},
+                  {"latest_fork_usec", server.stat_fork_time},
+                  {"total_forks", server.stat_total_forks},
+                  /* no MIGRATE */
+                  {"migrate_cached_sockets", 0},
+                  {"slave_expires_tracked_keys", getSlaveKeyWithExpireCount()},
+                  /* no defragmentation */
+                  {"active_defrag_hits", 0},
+                  {"active_defrag_misses", 0},
+                  {"active_defrag_key_hits", 0},
+                  {"active_defrag_key_misses", 0},
+                  {"tracking_total_keys", (int)trackingGetTotalKeys()},
+                  {"tracking_total_items", (int)trackingGetTotalItems()},
+                  {"tracking_total_prefixes", (int)trackingGetTotalPrefixes()},
+                  {"unexpected_error_replies", server.stat_unexpected_error_replies},
+                  {"total_error_replies", server.stat_total_error_replies},
+                  {"dump_payload_sanitizations", (int)zdbStatDumpPayloadSanitizations},
+                  {"total_reads_processed", server.stat_total_reads_processed.load()},
+                  {"total_writes_processed", server.stat_total_writes_processed.load()},
+                  {"io_threaded_reads_processed", ioThreadedReadsProcessed()},
+                  {"io_threaded_writes_processed", ioThreadedWritesProcessed()},
+              });
 }
 
 sds infoReplication(sds info) {
-    info = sdscatprintf(info, "# Replication\r\nrole:%s\r\n", server.masterhost ? "slave" : "master");
+    info = sdscat(info, "# Replication\r\n");
+    info = infoAppendFields(info, {{"role", server.masterhost ? "slave" : "master"}});
     if (server.masterhost) {
         /* The link to the master is never established in this server, so it
          * reads as down since start with no master client and no transfer. */
-        info = sdscatprintf(info,
-                            "master_host:%s\r\n"
-                            "master_port:%d\r\n"
-                            "master_link_status:%s\r\n"
-                            "master_last_io_seconds_ago:%d\r\n"
-                            "master_sync_in_progress:%d\r\n"
-                            "slave_read_repl_offset:%d\r\n"
-                            "slave_repl_offset:%d\r\n"
-                            "master_link_down_since_seconds:%d\r\n"
-                            "slave_priority:%d\r\n"
-                            "slave_read_only:%d\r\n"
-                            "replica_announced:%d\r\n",
-                            server.masterhost, server.masterport, "down", -1, 0, 1, 1, -1, server.slave_priority,
-                            server.repl_slave_ro, server.replica_announced);
+        info = infoAppendFields(info, {
+                                          {"master_host", server.masterhost},
+                                          {"master_port", server.masterport},
+                                          {"master_link_status", "down"},
+                                          {"master_last_io_seconds_ago", -1},
+                                          {"master_sync_in_progress", 0},
+                                          {"slave_read_repl_offset", 1},
+                                          {"slave_repl_offset", 1},
+                                          {"master_link_down_since_seconds", -1},
+                                          {"slave_priority", server.slave_priority},
+                                          {"slave_read_only", server.repl_slave_ro},
+                                          {"replica_announced", server.replica_announced},
+                                      });
     }
-    info = sdscatprintf(info, "connected_slaves:%lu\r\n", listLen(server.slaves));
+    info = infoAppendFields(info, {{"connected_slaves", listLen(server.slaves)}});
     if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag)
-        info = sdscatprintf(info, "min_slaves_good_slaves:%d\r\n", 0);
+        info = infoAppendFields(info, {{"min_slaves_good_slaves", 0}});
     /* No replication stream exists yet: the offset is 0 and no backlog is
      * held. */
-    return sdscatprintf(info,
-                        "master_failover_state:%s\r\n"
-                        "master_replid:%s\r\n"
-                        "master_replid2:%s\r\n"
-                        "master_repl_offset:%d\r\n"
-                        "second_repl_offset:%lld\r\n"
-                        "repl_backlog_active:%d\r\n"
-                        "repl_backlog_size:%lld\r\n"
-                        "repl_backlog_first_byte_offset:%d\r\n"
-                        "repl_backlog_histlen:%d\r\n",
-                        "no-failover", server.replid, server.replid2, 0, server.second_replid_offset, 0,
-                        server.repl_backlog_size, 0, 0);
+    return infoAppendFields(info, {
+                                      {"master_failover_state", "no-failover"},
+                                      {"master_replid", server.replid},
+                                      {"master_replid2", server.replid2},
+                                      {"master_repl_offset", 0},
+                                      {"second_repl_offset", server.second_replid_offset},
+                                      {"repl_backlog_active", 0},
+                                      {"repl_backlog_size", server.repl_backlog_size},
+                                      {"repl_backlog_first_byte_offset", 0},
+                                      {"repl_backlog_histlen", 0},
+                                  });
 }
 
 sds infoCpu(sds info) {
     struct rusage self, children;
     getrusage(RUSAGE_SELF, &self);
     getrusage(RUSAGE_CHILDREN, &children);
-    return sdscatprintf(info,
-                        "# CPU\r\n"
-                        "used_cpu_sys:%ld.%06ld\r\n"
-                        "used_cpu_user:%ld.%06ld\r\n"
-                        "used_cpu_sys_children:%ld.%06ld\r\n"
-                        "used_cpu_user_children:%ld.%06ld\r\n",
-                        (long)self.ru_stime.tv_sec, (long)self.ru_stime.tv_usec, (long)self.ru_utime.tv_sec,
-                        (long)self.ru_utime.tv_usec, (long)children.ru_stime.tv_sec,
-                        (long)children.ru_stime.tv_usec, (long)children.ru_utime.tv_sec,
-                        (long)children.ru_utime.tv_usec);
+    info = sdscat(info, "# CPU\r\n");
+    return infoAppendFields(info, {
+                                      {"used_cpu_sys", cpuSeconds(self.ru_stime).str()},
+                                      {"used_cpu_user", cpuSeconds(self.ru_utime).str()},
+                                      {"used_cpu_sys_children", cpuSeconds(children.ru_stime).str()},
+                                      {"used_cpu_user_children", cpuSeconds(children.ru_utime).str()},
+                                  });
 }
 
 sds infoModules(sds info) { return sdscat(info, "# Modules\r\n"); }
@@ -465,7 +458,8 @@ sds infoErrorstats(sds info) {
 }
 
 sds infoCluster(sds info) {
-    return sdscatprintf(info, "# Cluster\r\ncluster_enabled:%d\r\n", server.cluster_enabled != 0);
+    info = sdscat(info, "# Cluster\r\n");
+    return infoAppendFields(info, {{"cluster_enabled", server.cluster_enabled != 0}});
 }
 
 sds infoKeyspace(sds info) {

@@ -16,6 +16,8 @@
 #pragma once
 
 #include <cstddef>
+#include <initializer_list>
+#include <type_traits>
 
 #include "base/sds.h"
 #include "core/server.h"
@@ -34,3 +36,51 @@ void bytesToHuman(char *s, size_t size, unsigned long long n);
 /* Copy of s[0..len) safe to put in a field name: every "#", ":", LF and CR
  * becomes "_". */
 sds getSafeInfoString(const char *s, size_t len);
+
+/* One "name:value" line of a section. The value keeps its type and one
+ * formatter prints every line, so a field cannot drift apart from the value
+ * meant for it. Integers print in decimal (hex() in lower-case hex), doubles
+ * with two decimals (percent() adds "%"), text as it is. A text value must
+ * outlive the call that appends it: a temporary in the same statement does. */
+struct infoField {
+    enum kind_t : unsigned char { SIGNED, UNSIGNED, FLOAT, PERCENT, HEX, TEXT };
+    const char *name;
+    kind_t kind;
+    union {
+        long long i;
+        unsigned long long u;
+        double d;
+        const char *s;
+    };
+
+    template <typename T>
+        requires std::is_integral_v<T>
+    infoField(const char *n, T v) : name(n) {
+        if constexpr (std::is_signed_v<T>) {
+            kind = SIGNED;
+            i = v;
+        } else {
+            kind = UNSIGNED;
+            u = v;
+        }
+    }
+    /* Templates so that nothing reaches a field through a conversion (an
+     * atomic counter would otherwise print as a double). */
+    template <typename T>
+        requires std::is_floating_point_v<T>
+    infoField(const char *n, T v) : name(n), kind(FLOAT), d((double)v) {}
+    infoField(const char *n, const char *v) : name(n), kind(TEXT), s(v) {}
+    static infoField percent(const char *n, double v) {
+        infoField f(n, v);
+        f.kind = PERCENT;
+        return f;
+    }
+    static infoField hex(const char *n, unsigned long long v) {
+        infoField f(n, v);
+        f.kind = HEX;
+        return f;
+    }
+};
+
+/* Appends each field as "name:value" and CR LF. */
+sds infoAppendFields(sds info, std::initializer_list<infoField> fields);

@@ -40,6 +40,7 @@ static void *IOThreadMain(void *myid) {
     pthread_setname_np(pthread_self(), thdname);
     pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
     pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+    networkingMarkIOThread();
 
     while (true) {
         /* Spinning keeps the hand-off fast under load... */
@@ -163,6 +164,7 @@ static void runPhase(list *clients, int op) {
         for (int j = 1; j < io_threads_num; j++) pending += getIOPendingCount(j);
         if (pending == 0) break;
     }
+    releaseReplyRefsFromIOThreads();
 }
 
 int handleClientsWithPendingWritesUsingThreads(void) {

@@ -2,13 +2,18 @@
 #include "core/networking.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string_view>
 #include <strings.h>
+#include <sys/uio.h>
+#include <vector>
 
 #include "acl/acl.h"
 #include "base/dict.h"
@@ -50,7 +55,45 @@ void networkingInit(void) {
 /* Client creation and classes                                              */
 /* ======================================================================== */
 
-static void freeClientReplyValue(void *o) { zfree(o); }
+/* Replies that hold a value by reference, wherever they are queued: while
+ * there are none, nothing has to be copied before the values leave the main
+ * thread's hands. Blocks are freed by I/O threads too. */
+static std::atomic<long> reply_refs_live{0};
+/* Set in I/O threads: an object shared with the keyspace (and maybe with
+ * other threads' clients) must not have its count changed there. */
+static thread_local bool in_io_thread = false;
+static std::mutex reply_refs_mutex;
+static std::vector<robj *> reply_refs_to_release;
+
+static void releaseReplyRef(robj *o) {
+    if (in_io_thread) {
+        std::lock_guard<std::mutex> lock(reply_refs_mutex);
+        reply_refs_to_release.push_back(o);
+        return;
+    }
+    decrRefCount(o);
+}
+
+static void freeClientReplyValue(void *o) {
+    auto *b = static_cast<clientReplyBlock *>(o);
+    if (b && b->ref) {
+        releaseReplyRef(b->ref);
+        reply_refs_live.fetch_sub(1, std::memory_order_relaxed);
+    }
+    zfree(o);
+}
+
+void networkingMarkIOThread(void) { in_io_thread = true; }
+
+void releaseReplyRefsFromIOThreads(void) {
+    std::vector<robj *> objs;
+    {
+        std::lock_guard<std::mutex> lock(reply_refs_mutex);
+        if (reply_refs_to_release.empty()) return;
+        objs.swap(reply_refs_to_release);
+    }
+    for (robj *o : objs) decrRefCount(o);
+}
 
 /* The client index is keyed by the id in big-endian order, so that the
  * radix tree iterates clients in id order. */
@@ -788,28 +831,93 @@ int processPendingCommandsAndResetClient(client *c) {
 /* Requests looked at per prefetch batch. */
 static constexpr int PREFETCH_BATCH = 16;
 
+/* Arguments of a request the look-ahead keeps: enough for a member behind
+ * ZADD's options. */
+static constexpr int PREFETCH_ARGS = 10;
+
+/* Whether `s` spells the lower-case letters `lower` in any case. */
+static bool prefetchNameIs(const char *s, size_t len, std::string_view lower) {
+    if (len != lower.size()) return false;
+    for (size_t i = 0; i < len; i++)
+        if ((s[i] | 0x20) != lower[i]) return false;
+    return true;
+}
+
+/* Where the member a command looks up inside its key's value sits: its
+ * argument index, or 0 for commands that look none up. A wrong answer costs
+ * a hash and a few loads, never a wrong reply. */
+static int prefetchMemberIndex(const char *const *args, const size_t *lens, int nargs) {
+    struct memberCommand {
+        std::string_view name;
+        int index;
+    };
+    static constexpr memberCommand table[] = {
+        {"hset", 2},      {"hsetnx", 2},    {"hget", 2},         {"hdel", 2},    {"hexists", 2},
+        {"hstrlen", 2},   {"hincrby", 2},   {"hincrbyfloat", 2}, {"hmget", 2},   {"sadd", 2},
+        {"srem", 2},      {"sismember", 2}, {"smismember", 2},   {"zscore", 2},  {"zmscore", 2},
+        {"zrem", 2},      {"zrank", 2},     {"zrevrank", 2},     {"zincrby", 3}, {"zadd", 3},
+    };
+    size_t len = lens[0];
+    /* Most requests leave here: no such command is this short or long, or
+     * starts with another letter. */
+    if (nargs < 3 || len < 4 || len > 12) return 0;
+    char first = static_cast<char>(args[0][0] | 0x20);
+    if (first != 'h' && first != 's' && first != 'z') return 0;
+    for (const memberCommand &mc : table) {
+        if (mc.name[0] != first || !prefetchNameIs(args[0], len, mc.name)) continue;
+        int index = mc.index;
+        if (mc.name == "zadd") {
+            /* ZADD key [NX|XX] [GT|LT] [CH] [INCR] score member */
+            for (int i = 2; i < nargs; i++) {
+                const char *a = args[i];
+                size_t n = lens[i];
+                if (!prefetchNameIs(a, n, "nx") && !prefetchNameIs(a, n, "xx") && !prefetchNameIs(a, n, "gt") &&
+                    !prefetchNameIs(a, n, "lt") && !prefetchNameIs(a, n, "ch") && !prefetchNameIs(a, n, "incr"))
+                    break;
+                index++;
+            }
+        }
+        return index < nargs ? index : 0;
+    }
+    return 0;
+}
+
 /* With requests pipelined, the keyspace lookups of the command about to run
  * and of the next few requests are started together (dbPrefetchKeys), so
- * that their cache misses overlap instead of coming one after another. Only
- * complete multi-bulk requests are looked at, and their second argument is
- * taken as the key: a wrong guess costs a hash, nothing else. Returns the
+ * that their cache misses overlap instead of coming one after another; for
+ * commands that look a member up inside the key's value, that lookup too.
+ * Only complete multi-bulk requests are looked at, and their second argument
+ * is taken as the key: a wrong guess costs a hash, nothing else. Returns the
  * offset up to which the buffer was looked at. */
 static size_t prefetchPipelinedKeys(client *c) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
-    const char *keys[PREFETCH_BATCH + 1];
-    size_t lens[PREFETCH_BATCH + 1];
+    const char *keys[PREFETCH_BATCH + 1], *members[PREFETCH_BATCH + 1];
+    size_t lens[PREFETCH_BATCH + 1], mlens[PREFETCH_BATCH + 1];
+    const char *args[PREFETCH_ARGS];
+    size_t arglens[PREFETCH_ARGS];
     int nkeys = 0;
+    bool anymember = false;
     if (c->argc > 1 && sdsEncodedObject(c->argv[1])) {
         keys[nkeys] = static_cast<const char *>(c->argv[1]->ptr);
         lens[nkeys] = sdslen(static_cast<sds>(c->argv[1]->ptr));
+        members[nkeys] = nullptr;
+        int nargs = 0;
+        for (; nargs < c->argc && nargs < PREFETCH_ARGS && sdsEncodedObject(c->argv[nargs]); nargs++) {
+            args[nargs] = static_cast<const char *>(c->argv[nargs]->ptr);
+            arglens[nargs] = sdslen(static_cast<sds>(c->argv[nargs]->ptr));
+        }
+        if (int m = nargs ? prefetchMemberIndex(args, arglens, nargs) : 0) {
+            members[nkeys] = args[m];
+            mlens[nkeys] = arglens[m];
+            anymember = true;
+        }
         nkeys++;
     }
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
         const char *nl = findLineEnd(p, end - p);
         long long argc, len;
         if (!nl || end - nl < 2 || !parseRequestLength(p + 1, nl - (p + 1), &argc) || argc < 1 || argc > 64) break;
-        const char *q = nl + 2, *key = nullptr;
-        size_t keylen = 0;
+        const char *q = nl + 2;
         long long i = 0;
         for (; i < argc; i++) {
             if (q >= end || *q != '$') break;
@@ -817,21 +925,28 @@ static size_t prefetchPipelinedKeys(client *c) {
             if (!nl || end - nl < 2 || !parseRequestLength(q + 1, nl - (q + 1), &len) || len < 0) break;
             q = nl + 2;
             if (end - q < 2 || len > (end - q) - 2) break;
-            if (i == 1) {
-                key = q;
-                keylen = static_cast<size_t>(len);
+            if (i < PREFETCH_ARGS) {
+                args[i] = q;
+                arglens[i] = static_cast<size_t>(len);
             }
             q += len + 2;
         }
         if (i < argc) break; /* incomplete: the next read brings the rest */
         p = q;
-        if (key) {
-            keys[nkeys] = key;
-            lens[nkeys] = keylen;
+        if (argc > 1) {
+            keys[nkeys] = args[1];
+            lens[nkeys] = arglens[1];
+            members[nkeys] = nullptr;
+            if (int m = prefetchMemberIndex(args, arglens, static_cast<int>(std::min<long long>(argc, PREFETCH_ARGS)))) {
+                members[nkeys] = args[m];
+                mlens[nkeys] = arglens[m];
+                anymember = true;
+            }
             nkeys++;
         }
     }
-    if (nkeys > 1) dbPrefetchKeys(c->db, keys, lens, nkeys);
+    if (nkeys > 1)
+        dbPrefetchKeys(c->db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr);
     return static_cast<size_t>(p - c->querybuf);
 }
 
@@ -907,6 +1022,9 @@ void readQueryFromClient(connection *conn) {
                 size_t target = std::min(full, std::max(2 * sdsalloc(c->querybuf), have + readlen));
                 c->querybuf = sdsResize(c->querybuf, target, 1);
             }
+            /* Whatever room is reserved already is filled in one call: a
+             * 256 KiB value in a few reads rather than sixteen. */
+            readlen = std::min(remaining, std::max(readlen, sdsavail(c->querybuf)));
         }
     }
 
@@ -992,6 +1110,7 @@ static clientReplyBlock *newReplyBlock(size_t capacity) {
     auto *b = static_cast<clientReplyBlock *>(zmalloc_usable(capacity + sizeof(clientReplyBlock), &usable));
     b->size = usable - sizeof(clientReplyBlock);
     b->used = 0;
+    b->ref = nullptr;
     return b;
 }
 
@@ -999,7 +1118,7 @@ static void _addReplyProtoToList(client *c, const char *s, size_t len) {
     listNode *ln = listLast(c->reply_list);
     clientReplyBlock *tail = ln ? static_cast<clientReplyBlock *>(listNodeValue(ln)) : nullptr;
 
-    if (tail) {
+    if (tail && !tail->ref) {
         size_t avail = tail->size - tail->used;
         size_t copy = avail >= len ? len : avail;
         memcpy(tail->buf + tail->used, s, copy);
@@ -1297,6 +1416,65 @@ void addReplyBulk(client *c, robj *obj) {
     _addReplyToBufferOrList(c, "\r\n", 2);
 }
 
+/* Below this, copying the bytes costs less than the block that would hold
+ * the reference (and its write vector entry). */
+#define REPLY_REF_MIN_BYTES 4096
+
+void addReplyBulkByRef(client *c, robj *obj) {
+    /* Clients without a connection (scripts, modules) read their replies
+     * back from the buffers, and a static or shared object can't be held. */
+    if (!c->conn || obj->type != OBJ_STRING || obj->encoding != OBJ_ENCODING_RAW ||
+        obj->refcount >= OBJ_FIRST_SPECIAL_REFCOUNT) {
+        addReplyBulk(c, obj);
+        return;
+    }
+    size_t len = sdslen(static_cast<sds>(obj->ptr));
+    if (len < REPLY_REF_MIN_BYTES ||
+        (listLength(c->reply_list) == 0 && sizeof(c->static_buf) - c->buf_used >= len + 32)) {
+        addReplyBulk(c, obj);
+        return;
+    }
+    if (prepareClientToWrite(c) != C_OK) return;
+    if (c->flags & CLIENT_CLOSE_AFTER_REPLY) return;
+    _addReplyLongLongWithPrefix(c, static_cast<long long>(len), '$');
+
+    auto *b = static_cast<clientReplyBlock *>(zmalloc(sizeof(clientReplyBlock)));
+    b->size = b->used = len; /* counted whole against the output limits */
+    b->ref = obj;
+    incrRefCount(obj);
+    reply_refs_live.fetch_add(1, std::memory_order_relaxed);
+    listAddNodeTail(c->reply_list, b);
+    c->reply_bytes += len;
+    closeClientOnOutputBufferLimitReached(c, 1);
+    _addReplyToBufferOrList(c, "\r\n", 2);
+}
+
+void replyCopyReferencedValues(void) {
+    if (reply_refs_live.load(std::memory_order_relaxed) == 0) return;
+    listIter li;
+    listNode *ln;
+    listRewind(server.clients, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if (!c->reply_list) continue;
+        listIter bi;
+        listNode *bn;
+        listRewind(c->reply_list, &bi);
+        while ((bn = listNext(&bi)) != nullptr) {
+            auto *b = static_cast<clientReplyBlock *>(listNodeValue(bn));
+            if (!b || !b->ref) continue;
+            /* The same bytes at the same offsets: a partly written block
+             * continues where it stopped. */
+            clientReplyBlock *copy = newReplyBlock(b->used);
+            memcpy(copy->buf, b->ref->ptr, b->used);
+            copy->used = b->used;
+            c->reply_bytes = c->reply_bytes - b->size + copy->size;
+            listNodeValue(bn) = copy;
+            freeClientReplyValue(b);
+        }
+    }
+}
+
 void addReplyBulkCBuffer(client *c, const void *p, size_t len) {
     if (prepareClientToWrite(c) != C_OK) return;
     _addReplyLongLongWithPrefix(c, len, '$');
@@ -1350,7 +1528,7 @@ static void setDeferredReply(client *c, void *node, const char *s, size_t length
     serverAssert(!listNodeValue(ln));
 
     if (ln->prev != nullptr && (prev = static_cast<clientReplyBlock *>(listNodeValue(ln->prev))) != nullptr &&
-        prev->size - prev->used > 0) {
+        !prev->ref && prev->size - prev->used > 0) {
         size_t len_to_copy = prev->size - prev->used;
         if (len_to_copy > length) len_to_copy = length;
         memcpy(prev->buf + prev->used, s, len_to_copy);
@@ -1364,7 +1542,7 @@ static void setDeferredReply(client *c, void *node, const char *s, size_t length
     }
 
     if (ln->next != nullptr && (next = static_cast<clientReplyBlock *>(listNodeValue(ln->next))) != nullptr &&
-        next->size - next->used >= length && next->used < PROTO_REPLY_CHUNK_BYTES * 4) {
+        !next->ref && next->size - next->used >= length && next->used < PROTO_REPLY_CHUNK_BYTES * 4) {
         memmove(next->buf + length, next->buf, next->used);
         memcpy(next->buf, s, length);
         next->used += length;
@@ -1374,6 +1552,7 @@ static void setDeferredReply(client *c, void *node, const char *s, size_t length
         auto *buf = static_cast<clientReplyBlock *>(zmalloc_usable(length + sizeof(clientReplyBlock), &usable));
         buf->size = usable - sizeof(clientReplyBlock);
         buf->used = length;
+        buf->ref = nullptr;
         memcpy(buf->buf, s, length);
         listNodeValue(ln) = buf;
         c->reply_bytes += buf->size;
@@ -1442,7 +1621,7 @@ void setDeferredReplyBulkSds(client *c, void *node, sds s) {
 void trimReplyUnusedTailSpace(client *c) {
     listNode *ln = listLast(c->reply_list);
     clientReplyBlock *tail = ln ? static_cast<clientReplyBlock *>(listNodeValue(ln)) : nullptr;
-    if (!tail) return;
+    if (!tail || tail->ref) return;
 
     /* Only small blocks with much waste: reallocating big ones costs more
      * than the memory it saves. */
@@ -1500,7 +1679,12 @@ void copyClientOutputBuffer(client *dst, client *src) {
     while ((ln = listNext(&li)) != nullptr) {
         auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln));
         clientReplyBlock *copy = nullptr;
-        if (b) {
+        if (b && b->ref) {
+            copy = static_cast<clientReplyBlock *>(zmalloc(sizeof(clientReplyBlock)));
+            memcpy(copy, b, sizeof(clientReplyBlock));
+            incrRefCount(b->ref);
+            reply_refs_live.fetch_add(1, std::memory_order_relaxed);
+        } else if (b) {
             size_t bytes = sizeof(clientReplyBlock) + b->size;
             copy = static_cast<clientReplyBlock *>(zmalloc(bytes));
             memcpy(copy, b, bytes);
@@ -1597,41 +1781,92 @@ void deferredAfterErrorReply(client *c, list *errors) {
 /* Writing                                                                  */
 /* ======================================================================== */
 
+/* Pieces handed to one system call: enough for the headers, values and
+ * trailers of a pipelined batch of large replies. */
+#define REPLY_IOV_MAX 64
+
+/* One gathered write. Plain sockets take the whole vector; other kinds of
+ * connection get its first piece, the rest on the next turn. */
+static ssize_t writeReplyVector(connection *conn, const struct iovec *iov, int cnt) {
+    if (conn->type != &CT_Socket) {
+        /* Empty blocks in front count as written along with the piece. */
+        int i = 0;
+        while (i < cnt - 1 && iov[i].iov_len == 0) i++;
+        return connWrite(conn, iov[i].iov_base, iov[i].iov_len);
+    }
+    if (cnt == 1) return connWrite(conn, iov[0].iov_base, iov[0].iov_len);
+    ssize_t ret = writev(conn->fd, iov, cnt);
+    if (ret < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        conn->last_errno = errno;
+        if (conn->state == CONN_STATE_CONNECTED) conn->state = CONN_STATE_ERROR;
+    }
+    return ret;
+}
+
 int writeToClient(client *c, int handler_installed) {
     ssize_t nwritten = 0, totwritten = 0;
 
     server.stat_total_writes_processed.fetch_add(1, std::memory_order_relaxed);
 
     while (clientHasPendingReplies(c)) {
+        /* The static buffer, then the blocks up to the first length still
+         * to be filled in: nothing after one of those can go yet. */
+        struct iovec iov[REPLY_IOV_MAX];
+        int cnt = 0;
+        size_t bytes = 0, skip = c->sent_bytes;
         if (c->buf_used > 0) {
-            nwritten = connWrite(c->conn, c->static_buf + c->sent_bytes, c->buf_used - c->sent_bytes);
-            if (nwritten <= 0) break;
-            c->sent_bytes += nwritten;
-            totwritten += nwritten;
-            if (c->sent_bytes == static_cast<size_t>(c->buf_used)) {
-                c->buf_used = 0;
-                c->sent_bytes = 0;
-            }
-        } else {
-            listNode *first = listFirst(c->reply_list);
-            auto *o = static_cast<clientReplyBlock *>(listNodeValue(first));
-            /* A length still to be filled in: nothing after it can go yet. */
+            iov[cnt].iov_base = c->static_buf + skip;
+            iov[cnt].iov_len = static_cast<size_t>(c->buf_used) - skip;
+            bytes += iov[cnt++].iov_len;
+            skip = 0;
+        }
+        listIter li;
+        listNode *ln;
+        listRewind(c->reply_list, &li);
+        while (cnt < REPLY_IOV_MAX && bytes < NET_MAX_WRITES_PER_EVENT && (ln = listNext(&li)) != nullptr) {
+            auto *o = static_cast<clientReplyBlock *>(listNodeValue(ln));
             if (o == nullptr) break;
-            if (o->used == 0) {
-                c->reply_bytes -= o->size;
-                listDelNode(c->reply_list, first);
+            const char *p = o->ref ? static_cast<const char *>(o->ref->ptr) : o->buf;
+            iov[cnt].iov_base = const_cast<char *>(p) + skip;
+            iov[cnt].iov_len = o->used - skip;
+            bytes += iov[cnt++].iov_len;
+            skip = 0;
+        }
+        if (cnt == 0) break;
+        if (bytes > 0) {
+            nwritten = writeReplyVector(c->conn, iov, cnt);
+            if (nwritten <= 0) break;
+        } else {
+            nwritten = 0; /* only empty blocks: drop them */
+        }
+        totwritten += nwritten;
+
+        size_t left = static_cast<size_t>(nwritten);
+        int from_static = c->buf_used > 0;
+        if (from_static) {
+            size_t rest = static_cast<size_t>(c->buf_used) - c->sent_bytes;
+            if (left < rest) {
+                c->sent_bytes += left;
+                left = 0;
                 continue;
             }
-            nwritten = connWrite(c->conn, o->buf + c->sent_bytes, o->used - c->sent_bytes);
-            if (nwritten <= 0) break;
-            c->sent_bytes += nwritten;
-            totwritten += nwritten;
-            if (c->sent_bytes == o->used) {
-                c->reply_bytes -= o->size;
-                listDelNode(c->reply_list, first);
-                c->sent_bytes = 0;
-                if (listLength(c->reply_list) == 0) serverAssert(c->reply_bytes == 0);
+            left -= rest;
+            c->buf_used = 0;
+            c->sent_bytes = 0;
+        }
+        for (int i = from_static; i < cnt; i++) {
+            listNode *first = listFirst(c->reply_list);
+            auto *o = static_cast<clientReplyBlock *>(listNodeValue(first));
+            size_t rest = o->used - c->sent_bytes;
+            if (left < rest) {
+                c->sent_bytes += left;
+                break;
             }
+            left -= rest;
+            c->reply_bytes -= o->size;
+            c->sent_bytes = 0;
+            listDelNode(c->reply_list, first);
+            if (listLength(c->reply_list) == 0) serverAssert(c->reply_bytes == 0);
         }
         /* Fairness: one client does not hold the loop for long, unless it is
          * a replica or freeing memory by draining output is what we need. */

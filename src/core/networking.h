@@ -114,6 +114,17 @@ void addReplyVerbatim(client *c, const char *s, size_t len, const char *ext);
 
 void addReplyBulk(client *c, robj *obj);
 void addReplyBulkLen(client *c, robj *obj);
+/* As addReplyBulk, but a large raw string is queued by reference instead of
+ * copied: only for values nobody changes in place while shared (the
+ * keyspace's strings, which writers unshare first). */
+void addReplyBulkByRef(client *c, robj *obj);
+/* Replaces every queued reference by a copy of its bytes: before a thread
+ * other than the main one may drop the referenced objects. */
+void replyCopyReferencedValues(void);
+/* I/O threads hand the objects of the referenced replies they wrote to the
+ * main thread, which releases them after the phase. */
+void networkingMarkIOThread(void);
+void releaseReplyRefsFromIOThreads(void);
 void addReplyBulkCBuffer(client *c, const void *p, size_t len);
 void addReplyBulkCString(client *c, const char *s); /* null gives the null reply */
 void addReplyBulkSds(client *c, sds s);             /* takes ownership of s */

@@ -186,7 +186,9 @@ long long mstime(void) { return ustime() / 1000; }
 /* The daylight flag needs localtime_r, which may take a lock: only the cron
  * asks for it, never a path that can run in a signal handler or a child. */
 void updateCachedTime(int update_daylight_info) {
-    long long us = ustime();
+    /* Through the command clock, so that the cached time does not step back
+     * between the commands of one iteration. */
+    long long us = commandClockRefresh();
     server.ustime = us;
     server.mstime = us / 1000;
     server.unixtime = (time_t)(us / 1000000);
@@ -496,6 +498,9 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
 void afterSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    /* Inside a long operation the outer iteration goes on: its commands'
+     * time may not step back. */
+    commandClockRebase(!server.processing_events_while_blocked);
     if (server.processing_events_while_blocked) return;
 }
 

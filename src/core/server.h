@@ -185,9 +185,13 @@ struct blockingState {
     void *module_blocked_handle;
 };
 
-/* One block of the reply list: `size` is the usable capacity of buf. */
+/* One block of the reply list: `size` is the usable capacity of buf. A block
+ * with `ref` set has no buf of its own: its bytes are the string of that
+ * object (held until written, size == used == its length), so a large value
+ * goes out without being copied. */
 struct clientReplyBlock {
     size_t size, used;
+    robj *ref;
     char buf[];
 };
 

@@ -14,6 +14,7 @@
 #include "base/rax.h"
 #include "core/db.h"
 #include "core/hooks.h"
+#include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
 #include "memory/bio.h"
@@ -167,10 +168,14 @@ void emptyDbAsync(zolvaDb *db) {
         deferred_databases.emplace_back(oldht1, oldht2);
         return;
     }
+    /* The free thread must not drop counts the main thread still changes:
+     * replies queued with a reference to one of these values copy it. */
+    replyCopyReferencedValues();
     bioCreateLazyFreeJob(lazyfreeFreeDatabase, 2, oldht1, oldht2);
 }
 
 void lazyfreeSubmitDeferred(void) {
+    if (!deferred_databases.empty()) replyCopyReferencedValues();
     for (auto &p : deferred_databases) bioCreateLazyFreeJob(lazyfreeFreeDatabase, 2, p.first, p.second);
     deferred_databases.clear();
 }

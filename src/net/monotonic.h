@@ -33,3 +33,21 @@ const char *monotonicInfoString(void);
 /* MONOTONIC_CLOCK_HW for the time-stamp counter, MONOTONIC_CLOCK_POSIX
  * otherwise (also before monotonicInit). */
 monotonic_clock_type monotonicGetType(void);
+
+/* Wall-clock time derived from one wall reading (the base) and the monotonic
+ * time elapsed since, so that a caller needing the wall time many times in a
+ * short span pays one wall-clock read per span. Between rebases the derived
+ * time never goes backwards; a rebase that may step it back (to follow a wall
+ * clock set back) must say so. Plain data: the caller owns it and its thread. */
+struct derivedWallClock {
+    long long base_us;  /* wall clock at the base, microseconds */
+    monotime base_mono; /* monotonic clock at the base; 0: no base yet */
+    long long last_us;  /* greatest time handed out since the base was allowed back */
+};
+
+/* Takes wall_us (read at monotonic instant mono) as the new base. Unless
+ * may_step_back, times handed out later stay at least the last one. */
+void derivedClockRebase(derivedWallClock *clk, long long wall_us, monotime mono, bool may_step_back);
+
+/* The wall time at monotonic instant mono (not before the base's). */
+long long derivedClockAt(derivedWallClock *clk, monotime mono);

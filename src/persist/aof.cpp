@@ -23,6 +23,7 @@
 #include "core/commands.h"
 #include "core/db.h"
 #include "core/dispatch.h"
+#include "core/info.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "diag/latency.h"
@@ -1309,15 +1310,11 @@ int rewriteAppendOnlyFile(char *filename) {
         }
     }
 
-    if (fflush(fp)) goto werr;
-    if (fsync(fileno(fp))) goto werr;
-    if (fclose(fp)) {
-        fp = nullptr;
-        goto werr;
-    }
+    replaceFileResult replaced;
+    replaced = replaceFileWithTemp(fp, tmpfile, filename);
     fp = nullptr;
-
-    if (rename(tmpfile, filename) == -1) {
+    if (replaced == REPLACE_FILE_WRITE_ERR) goto werr;
+    if (replaced == REPLACE_FILE_RENAME_ERR) {
         serverLog(LL_WARNING, "Error moving temp append only file on the final destination: %s", strerror(errno));
         unlink(tmpfile);
         return C_ERR;
@@ -1482,6 +1479,11 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
             if (oldfd != -1) close(oldfd);
             goto cleanup;
         }
+        /* Until the directory is on disk, a power loss could bring the old
+         * file back without the writes the new one takes from now on. */
+        if (fsyncParentDir(server.aof_filename) == -1)
+            serverLog(LL_WARNING, "Error trying to fsync the directory of the AOF file %s: %s", server.aof_filename,
+                      strerror(errno));
         latencyAddSampleIfNeeded("aof-rename", elapsedMs(start));
 
         if (server_aof.fd == -1) {
@@ -1601,15 +1603,13 @@ size_t aofBufferMemory(void) {
 
 sds aofInfoFields(sds info) {
     if (server_aof.state == AOF_OFF) return info;
-    return sdscatprintf(info,
-                        "aof_current_size:%lld\r\n"
-                        "aof_base_size:%lld\r\n"
-                        "aof_pending_rewrite:%d\r\n"
-                        "aof_buffer_length:%zu\r\n"
-                        "aof_rewrite_buffer_length:%lu\r\n"
-                        "aof_pending_bio_fsync:%llu\r\n"
-                        "aof_delayed_fsync:%lu\r\n",
-                        (long long)server_aof.current_size, (long long)server_aof.rewrite_base_size,
-                        server_aof.rewrite_scheduled, sdslen(server_aof.buf), aofRewriteBufferSize(),
-                        bioPendingJobsOfType(BIO_KIND_AOF_FSYNC), server_aof.delayed_fsync);
+    return infoAppendFields(info, {
+                                      {"aof_current_size", (long long)server_aof.current_size},
+                                      {"aof_base_size", (long long)server_aof.rewrite_base_size},
+                                      {"aof_pending_rewrite", server_aof.rewrite_scheduled},
+                                      {"aof_buffer_length", sdslen(server_aof.buf)},
+                                      {"aof_rewrite_buffer_length", aofRewriteBufferSize()},
+                                      {"aof_pending_bio_fsync", bioPendingJobsOfType(BIO_KIND_AOF_FSYNC)},
+                                      {"aof_delayed_fsync", server_aof.delayed_fsync},
+                                  });
 }

@@ -178,7 +178,8 @@ int zolva_check_zdb(const char *zdbfilename, FILE *fp) {
     char buf[1024];
     long long expiretime, now = mstime();
     bool closefile = (fp == nullptr);
-    rio zdb;
+    /* Static: the final report, after the return, still reads its offset. */
+    static rio zdb;
 
     if (fp == nullptr && (fp = fopen(zdbfilename, "r")) == nullptr) return 1;
 

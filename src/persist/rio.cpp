@@ -8,11 +8,130 @@
 #include "base/crc64.h"
 #include "base/serverassert.h"
 #include "base/util.h"
+#include "base/zmalloc.h"
 #include "net/connection.h"
+
+/* --- Read windows ------------------------------------------------------------ */
+
+void rioFoldChecksum(rio *r) {
+    if (r->rsum == nullptr || r->rsum == r->rpos) return;
+    size_t pending = (size_t)(r->rpos - r->rsum);
+    if (r->checksum_fn) {
+        /* The hook sees the stream as if it had been called at each read,
+         * in pieces of at most max_chunk, with the count of that moment. */
+        size_t now = r->processed_bytes;
+        r->processed_bytes -= pending;
+        const char *p = r->rsum;
+        while (pending) {
+            size_t n = (r->max_chunk && r->max_chunk < pending) ? r->max_chunk : pending;
+            r->checksum_fn(r, p, n);
+            p += n;
+            pending -= n;
+            r->processed_bytes += n;
+        }
+        r->processed_bytes = now;
+    }
+    r->rsum = r->rpos;
+}
+
+static void rioDropWindow(rio *r) {
+    rioFoldChecksum(r);
+    r->rpos = r->rend = r->rsum = nullptr;
+}
+
+size_t rioReadSlow(rio *r, void *buf, size_t len) {
+    if (r->flags & RIO_FLAG_READ_ERROR) return 0;
+    char *p = static_cast<char *>(buf);
+    if (r->refill_fn) {
+        /* A failed read consumes nothing as far as the count goes, so an
+         * error report names the offset of the read that failed. */
+        size_t start = r->processed_bytes;
+        while (len) {
+            size_t avail = r->rpos ? (size_t)(r->rend - r->rpos) : 0;
+            if (avail == 0) {
+                rioFoldChecksum(r);
+                if (r->refill_fn(r) == 0) {
+                    r->flags |= RIO_FLAG_READ_ERROR;
+                    r->rpos = r->rend = r->rsum = nullptr;
+                    r->processed_bytes = start;
+                    return 0;
+                }
+                continue;
+            }
+            size_t n = avail < len ? avail : len;
+            memcpy(p, r->rpos, n);
+            r->rpos += n;
+            r->processed_bytes += n;
+            p += n;
+            len -= n;
+        }
+        return 1;
+    }
+    while (len) {
+        size_t n = (r->max_chunk && r->max_chunk < len) ? r->max_chunk : len;
+        if (r->read_fn(r, p, n) == 0) {
+            r->flags |= RIO_FLAG_READ_ERROR;
+            return 0;
+        }
+        if (r->checksum_fn) r->checksum_fn(r, p, n);
+        p += n;
+        len -= n;
+        r->processed_bytes += n;
+    }
+    return 1;
+}
+
+/* --- Write buffer ------------------------------------------------------------ */
+
+int rioFlushWriteBuffer(rio *r) {
+    if (r->wbuf == nullptr || r->wpos == r->wbuf) return (r->flags & RIO_FLAG_WRITE_ERROR) ? 0 : 1;
+    size_t pending = (size_t)(r->wpos - r->wbuf);
+    /* processed_bytes already counts these bytes; the transfer counts them
+     * again as it goes. */
+    r->processed_bytes -= pending;
+    r->wpos = r->wbuf;
+    if (rioWriteThrough(r, r->wbuf, pending)) return 1;
+    /* No room any more: every later write goes the slow way and fails. */
+    r->wend = r->wbuf;
+    return 0;
+}
+
+size_t rioWriteSlow(rio *r, const void *buf, size_t len) {
+    if (r->wbuf == nullptr) return rioWriteThrough(r, buf, len);
+    if (!rioFlushWriteBuffer(r)) return 0;
+    if (len >= (size_t)(r->wend - r->wbuf)) {
+        if (rioWriteThrough(r, buf, len)) return 1;
+        r->wend = r->wbuf; /* as in rioFlushWriteBuffer */
+        return 0;
+    }
+    memcpy(r->wpos, buf, len);
+    r->wpos += len;
+    r->processed_bytes += len;
+    return 1;
+}
+
+int rioSetWriteBuffer(rio *r, size_t bytes) {
+    int ok = rioFlushWriteBuffer(r);
+    zfree(r->wbuf);
+    r->wbuf = r->wpos = r->wend = nullptr;
+    if (bytes) {
+        r->wbuf = r->wpos = static_cast<char *>(zmalloc(bytes));
+        r->wend = r->wbuf + bytes;
+    }
+    return ok;
+}
 
 /* --- Buffer --------------------------------------------------------------- */
 
+/* With a window open, io.buffer.pos is the offset of its end. */
+static size_t rioBufferUnread(const rio *r) { return r->rpos ? (size_t)(r->rend - r->rpos) : 0; }
+
 static size_t rioBufferWrite(rio *r, const void *buf, size_t len) {
+    if (r->rpos) {
+        /* The append may move the string under the window. */
+        r->io.buffer.pos -= (off_t)rioBufferUnread(r);
+        rioDropWindow(r);
+    }
     r->io.buffer.ptr = sdscatlen(r->io.buffer.ptr, buf, len);
     r->io.buffer.pos += len;
     return 1;
@@ -25,7 +144,19 @@ static size_t rioBufferRead(rio *r, void *buf, size_t len) {
     return 1;
 }
 
-static off_t rioBufferTell(rio *r) { return r->io.buffer.pos; }
+/* The window is capped at max_chunk so that a progress hook still runs
+ * every max_chunk bytes. */
+static int rioBufferRefill(rio *r) {
+    size_t left = sdslen(r->io.buffer.ptr) - (size_t)r->io.buffer.pos;
+    if (left == 0) return 0;
+    if (r->max_chunk && left > r->max_chunk) left = r->max_chunk;
+    r->rpos = r->rsum = r->io.buffer.ptr + r->io.buffer.pos;
+    r->rend = r->rpos + left;
+    r->io.buffer.pos += (off_t)left;
+    return 1;
+}
+
+static off_t rioBufferTell(rio *r) { return r->io.buffer.pos - (off_t)rioBufferUnread(r); }
 static int rioBufferFlush(rio *) { return 1; }
 
 static void rioInitCommon(rio *r) {
@@ -38,13 +169,14 @@ void rioInitWithBuffer(rio *r, sds s) {
     r->write_fn = rioBufferWrite;
     r->tell_fn = rioBufferTell;
     r->flush_fn = rioBufferFlush;
+    r->refill_fn = rioBufferRefill;
     r->io.buffer.ptr = s;
     r->io.buffer.pos = 0;
 }
 
 size_t rioBufferRemaining(const rio *r) {
     if (r->read_fn != rioBufferRead) return SIZE_MAX;
-    return sdslen(r->io.buffer.ptr) - (size_t)r->io.buffer.pos;
+    return sdslen(r->io.buffer.ptr) - (size_t)r->io.buffer.pos + rioBufferUnread(r);
 }
 
 /* --- stdio file ------------------------------------------------------------- */
@@ -211,7 +343,47 @@ void rioInitWithFd(rio *r, int fd) {
     r->io.fd.buf = sdsempty();
 }
 
+/* --- File descriptor (read only) --------------------------------------------- */
+
+static int rioFdReadRefill(rio *r) {
+    auto &f = r->io.fd;
+    for (;;) {
+        ssize_t n = read(f.fd, f.buf, RIO_FD_READ_BYTES);
+        if (n > 0) {
+            f.pos += n;
+            r->rpos = r->rsum = f.buf;
+            r->rend = f.buf + n;
+            return 1;
+        }
+        if (n == -1 && errno == EINTR) continue;
+        return 0;
+    }
+}
+
+static size_t rioFdReadOnlyWrite(rio *, const void *, size_t) {
+    errno = EBADF;
+    return 0;
+}
+
+static off_t rioFdReadTell(rio *r) { return r->io.fd.pos - (r->rpos ? (off_t)(r->rend - r->rpos) : 0); }
+
+void rioInitWithFdRead(rio *r, int fd) {
+    rioInitCommon(r);
+    r->read_fn = rioFdRead;
+    r->write_fn = rioFdReadOnlyWrite;
+    r->tell_fn = rioFdReadTell;
+    r->flush_fn = rioBufferFlush;
+    r->refill_fn = rioFdReadRefill;
+    r->io.fd.fd = fd;
+    r->io.fd.buf = sdsnewlen(SDS_NOINIT, RIO_FD_READ_BYTES);
+}
+
 void rioFreeFd(rio *r) {
+    if (r->refill_fn == rioFdReadRefill && r->rpos && r->rend > r->rpos) {
+        /* Whoever reads on from the descriptor starts where we stopped. */
+        lseek(r->io.fd.fd, -(off_t)(r->rend - r->rpos), SEEK_CUR);
+    }
+    r->rpos = r->rend = r->rsum = nullptr;
     sdsfree(r->io.fd.buf);
     r->io.fd.buf = nullptr;
 }

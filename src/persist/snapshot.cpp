@@ -125,15 +125,11 @@ int zdbSave(const char *filename, zdbSaveInfo *rsi) {
         goto werr;
     }
     /* Complete and on the disk before it may replace the previous file. */
-    if (fflush(fp)) goto werr;
-    if (fsync(fileno(fp))) goto werr;
-    if (fclose(fp)) {
-        fp = nullptr;
-        goto werr;
-    }
+    replaceFileResult replaced;
+    replaced = replaceFileWithTemp(fp, tmpfile, filename);
     fp = nullptr;
-
-    if (rename(tmpfile, filename) == -1) {
+    if (replaced == REPLACE_FILE_WRITE_ERR) goto werr;
+    if (replaced == REPLACE_FILE_RENAME_ERR) {
         int rename_errno = errno;
         char cwd[MAXPATHLEN];
         const char *cwdp = getcwd(cwd, sizeof(cwd));
@@ -264,22 +260,23 @@ void zdbLoadProgressCallback(rio *r, const void *buf, size_t len) {
 }
 
 int zdbLoad(const char *filename, zdbSaveInfo *rsi, int zdbflags) {
-    FILE *fp = fopen(filename, "r");
-    if (fp == nullptr) return C_ERR;
+    int fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd == -1) return C_ERR;
 
     struct stat sb;
-    if (fstat(fileno(fp), &sb) == -1) sb.st_size = 0;
+    if (fstat(fd, &sb) == -1) sb.st_size = 0;
     startLoadingFile(sb.st_size, filename, zdbflags);
 
     rio zdb;
-    rioInitWithFile(&zdb, fp);
+    rioInitWithFdRead(&zdb, fd);
     zdb.checksum_fn = zdbLoadProgressCallback;
     zdb.max_chunk = server.loading_process_events_interval_bytes;
 
     errno = 0;
     int retval = zdbLoadRio(&zdb, zdbflags, rsi);
     int load_errno = errno;
-    fclose(fp);
+    rioFreeFd(&zdb);
+    close(fd);
     stopLoading(retval == C_OK);
     /* A file that exists but fails to load must never pass for a missing
      * one (which means an empty data set). */

@@ -36,6 +36,9 @@ long long zdbLoadedUsedMem = 0;
 void (*zdbSaveProgressHook)(size_t keys, const char *label) = nullptr;
 void (*zdbCheckErrorHook)(const char *msg) = nullptr;
 
+/* Write buffer of a whole-file save. */
+#define ZDB_SAVE_BUFFER_BYTES (1024 * 1024)
+
 /* The stream being loaded, so that an error report can say how far it got. */
 static rio *zdbCurrentLoad = nullptr;
 
@@ -318,23 +321,28 @@ static void zdbFreeString(int flags, void *p) {
     else decrRefCount((robj *)p);
 }
 
-static void *zdbLoadIntegerObject(rio *zdb, int enctype, int flags, size_t *lenptr) {
+static bool zdbLoadEncodedInteger(rio *zdb, int enctype, long long *val) {
     unsigned char enc[4];
-    long long val;
     if (enctype == ZDB_ENC_INT8) {
-        if (rioRead(zdb, enc, 1) == 0) return nullptr;
-        val = (signed char)enc[0];
+        if (rioRead(zdb, enc, 1) == 0) return false;
+        *val = (signed char)enc[0];
     } else if (enctype == ZDB_ENC_INT16) {
-        if (rioRead(zdb, enc, 2) == 0) return nullptr;
-        val = (int16_t)(enc[0] | (enc[1] << 8));
+        if (rioRead(zdb, enc, 2) == 0) return false;
+        *val = (int16_t)(enc[0] | (enc[1] << 8));
     } else if (enctype == ZDB_ENC_INT32) {
-        if (rioRead(zdb, enc, 4) == 0) return nullptr;
-        val = (int32_t)((uint32_t)enc[0] | ((uint32_t)enc[1] << 8) | ((uint32_t)enc[2] << 16) |
-                        ((uint32_t)enc[3] << 24));
+        if (rioRead(zdb, enc, 4) == 0) return false;
+        *val = (int32_t)((uint32_t)enc[0] | ((uint32_t)enc[1] << 8) | ((uint32_t)enc[2] << 16) |
+                         ((uint32_t)enc[3] << 24));
     } else {
         zdbReportCorruptZDB("Unknown ZDB integer encoding type %d", enctype);
-        return nullptr;
+        return false;
     }
+    return true;
+}
+
+static void *zdbLoadIntegerObject(rio *zdb, int enctype, int flags, size_t *lenptr) {
+    long long val;
+    if (!zdbLoadEncodedInteger(zdb, enctype, &val)) return nullptr;
     if (flags & ZDB_LOAD_ENC) return createStringObjectFromLongLongForValue(val);
     {
         char buf[LONG_STR_SIZE];
@@ -352,36 +360,59 @@ static void *zdbLoadIntegerObject(rio *zdb, int enctype, int flags, size_t *lenp
  * reference yields at most 264 bytes); a larger claimed size is a lie. */
 #define ZDB_LZF_MAX_RATIO 100
 
+/* The compressed and original lengths of an LZF string, checked. */
+static bool zdbLoadLzfHeader(rio *zdb, uint64_t *clen, uint64_t *len) {
+    if ((*clen = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) return false;
+    if ((*len = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) return false;
+    if (zdbImplausible(zdb, *clen)) return false;
+    if (*len == 0 || *clen == 0 || *len > UINT32_MAX || *clen > UINT32_MAX ||
+        *len > *clen * ZDB_LZF_MAX_RATIO + 64) {
+        zdbReportCorruptZDB("Invalid LZF compressed string");
+        return false;
+    }
+    return true;
+}
+
+/* Decompresses clen stored bytes into data, which holds len: from the read
+ * window when the bytes are all there, so they are never copied. */
+static bool zdbLoadLzfBody(rio *zdb, uint64_t clen, char *data, uint64_t len) {
+    const char *c = rioReadInPlace(zdb, clen);
+    unsigned char *copy = nullptr;
+    if (c == nullptr) {
+        copy = (unsigned char *)ztrymalloc(clen);
+        if (copy == nullptr) {
+            serverLog(server.loading ? LL_WARNING : LL_VERBOSE, "zdbLoadLzfStringObject failed allocating %llu bytes",
+                      (unsigned long long)clen);
+            return false;
+        }
+        if (rioRead(zdb, copy, clen) == 0) {
+            zfree(copy);
+            return false;
+        }
+        c = (const char *)copy;
+    }
+    bool ok = lzf_decompress(c, (unsigned int)clen, data, (unsigned int)len) == len;
+    zfree(copy);
+    if (!ok) zdbReportCorruptZDB("Invalid LZF compressed string");
+    return ok;
+}
+
 static void *zdbLoadLzfStringObject(rio *zdb, int flags, size_t *lenptr) {
     uint64_t clen, len;
-    if ((clen = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) return nullptr;
-    if ((len = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) return nullptr;
-    if (zdbImplausible(zdb, clen)) return nullptr;
-    if (len == 0 || clen == 0 || len > UINT32_MAX || clen > UINT32_MAX || len > clen * ZDB_LZF_MAX_RATIO + 64) {
-        zdbReportCorruptZDB("Invalid LZF compressed string");
-        return nullptr;
-    }
-    unsigned char *c = (unsigned char *)ztrymalloc(clen);
+    if (!zdbLoadLzfHeader(zdb, &clen, &len)) return nullptr;
     char *data = nullptr;
-    void *val = c ? zdbAllocString(flags, len, &data) : nullptr;
-    if (c == nullptr || val == nullptr) {
+    void *val = zdbAllocString(flags, len, &data);
+    if (val == nullptr) {
         serverLog(server.loading ? LL_WARNING : LL_VERBOSE, "zdbLoadLzfStringObject failed allocating %llu bytes",
-                  (unsigned long long)(c ? len : clen));
-        zfree(c);
+                  (unsigned long long)len);
         return nullptr;
     }
-    if (rioRead(zdb, c, clen) == 0) goto err;
-    if (lzf_decompress(c, (unsigned int)clen, data, (unsigned int)len) != len) {
-        zdbReportCorruptZDB("Invalid LZF compressed string");
-        goto err;
+    if (!zdbLoadLzfBody(zdb, clen, data, len)) {
+        zdbFreeString(flags, val);
+        return nullptr;
     }
-    zfree(c);
     if (lenptr) *lenptr = len;
     return val;
-err:
-    zfree(c);
-    zdbFreeString(flags, val);
-    return nullptr;
 }
 
 void *zdbGenericLoadStringObject(rio *zdb, int flags, size_t *lenptr) {
@@ -411,6 +442,57 @@ void *zdbGenericLoadStringObject(rio *zdb, int flags, size_t *lenptr) {
     }
     if (lenptr) *lenptr = len;
     return val;
+}
+
+/* Makes *buf able to hold len bytes, keeping it when it already can: a
+ * length from the input is only trusted as far as the allocator agrees. */
+static bool zdbScratchReserve(sds *buf, size_t len) {
+    if (*buf && sdsalloc(*buf) >= len) {
+        sdssetlen(*buf, len);
+        (*buf)[len] = '\0';
+        return true;
+    }
+    sds fresh = sdstrynewlen(SDS_NOINIT, len);
+    if (fresh == nullptr) {
+        serverLog(server.loading ? LL_WARNING : LL_VERBOSE, "zdbGenericLoadStringObject failed allocating %llu bytes",
+                  (unsigned long long)len);
+        return false;
+    }
+    sdsfree(*buf);
+    *buf = fresh;
+    return true;
+}
+
+/* Reads a string in any of its stored forms into *buf, reusing its memory. */
+static bool zdbLoadStringInto(rio *zdb, sds *buf) {
+    int isencoded;
+    uint64_t len;
+    if (zdbLoadLenByRef(zdb, &isencoded, &len) == -1) return false;
+    if (isencoded) {
+        switch (len) {
+        case ZDB_ENC_INT8:
+        case ZDB_ENC_INT16:
+        case ZDB_ENC_INT32: {
+            long long val;
+            if (!zdbLoadEncodedInteger(zdb, (int)len, &val)) return false;
+            char tmp[LONG_STR_SIZE];
+            int n = ll2string(tmp, sizeof(tmp), val);
+            if (!zdbScratchReserve(buf, n)) return false;
+            memcpy(*buf, tmp, n);
+            return true;
+        }
+        case ZDB_ENC_LZF: {
+            uint64_t clen, ulen;
+            if (!zdbLoadLzfHeader(zdb, &clen, &ulen)) return false;
+            if (!zdbScratchReserve(buf, ulen)) return false;
+            return zdbLoadLzfBody(zdb, clen, *buf, ulen);
+        }
+        default: zdbReportCorruptZDB("Unknown ZDB string encoding type %llu", (unsigned long long)len); return false;
+        }
+    }
+    if (zdbImplausible(zdb, len)) return false;
+    if (!zdbScratchReserve(buf, len)) return false;
+    return len == 0 || rioRead(zdb, *buf, len) != 0;
 }
 
 robj *zdbLoadStringObject(rio *zdb) { return (robj *)zdbGenericLoadStringObject(zdb, ZDB_LOAD_NONE, nullptr); }
@@ -688,19 +770,37 @@ int zdbSaveKeyValuePair(rio *zdb, robj *key, robj *val, long long expiretime) {
 
 namespace {
 
+/* Field names seen in a small hash; copied into their entries. */
 dictType zdbDupSearchDictType = {
-    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, dictSdsDestructor, nullptr, nullptr,
+    dictSdsHash, nullptr, nullptr, dictSdsKeyCompare, nullptr, nullptr, nullptr, dictSdsEmbedSize, dictSdsEmbed,
 };
 
 /* Loader of one value type: the value, or null with *error set. */
 using zdbTypeLoader = robj *(*)(rio *zdb, int zdbtype, int deep, int *error);
 
-/* dictAdd for sds keys: a table that copies keys into its entries leaves
- * ours to free, one that keeps the pointer takes it over. */
-int dictAddSds(dict *d, sds key, void *val) {
-    if (dictAdd(d, key, val) != DICT_OK) return DICT_ERR;
-    if (d->type->embedKey) sdsfree(key);
-    return DICT_OK;
+/* A reusable read buffer, freed however the loader ends. */
+struct Scratch {
+    sds s = nullptr;
+    Scratch() = default;
+    Scratch(const Scratch &) = delete;
+    Scratch &operator=(const Scratch &) = delete;
+    ~Scratch() { sdsfree(s); }
+};
+
+/* A table that grew during the load is rehashed at once: the load would
+ * otherwise pay for lookups in two tables and a rehash step per insert.
+ * Unless the resize policy holds rehashing back (a child shares our pages):
+ * then it stays incremental. */
+void finishRehash(dict *d) {
+    while (dictRehash(d, 1000)) {
+    }
+}
+
+/* dictAdd of a key the caller keeps: only for tables that copy keys into
+ * their entries. */
+int dictAddCopy(dict *d, sds key, void *val) {
+    serverAssert(d->type->embedKey != nullptr);
+    return dictAdd(d, key, val);
 }
 
 sds loadSds(rio *zdb) { return (sds)zdbGenericLoadStringObject(zdb, ZDB_LOAD_SDS, nullptr); }
@@ -757,18 +857,17 @@ robj *loadSet(rio *zdb, int, int, int *error) {
     } else {
         o = createIntsetObject();
     }
+    Scratch ele;
     for (uint64_t i = 0; i < len; i++) {
-        sds ele = loadSds(zdb);
-        if (ele == nullptr) {
+        if (!zdbLoadStringInto(zdb, &ele.s)) {
             decrRefCount(o);
             return nullptr;
         }
         if (o->encoding == OBJ_ENCODING_INTSET) {
             long long llval;
-            if (isSdsRepresentableAsLongLong(ele, &llval) == C_OK) {
+            if (isSdsRepresentableAsLongLong(ele.s, &llval) == C_OK) {
                 uint8_t success;
                 o->ptr = intsetAdd((intset *)o->ptr, llval, &success);
-                sdsfree(ele);
                 if (!success) {
                     zdbReportCorruptZDB("Duplicate set members detected");
                     decrRefCount(o);
@@ -779,14 +878,13 @@ robj *loadSet(rio *zdb, int, int, int *error) {
             setTypeConvert(o, OBJ_ENCODING_HT);
             if (len > 4 && dictTryExpand((dict *)o->ptr, len) != DICT_OK) {
                 zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
-                sdsfree(ele);
                 decrRefCount(o);
                 return nullptr;
             }
+            finishRehash((dict *)o->ptr);
         }
-        if (dictAddSds((dict *)o->ptr, ele, nullptr) != DICT_OK) {
+        if (dictAddCopy((dict *)o->ptr, ele.s, nullptr) != DICT_OK) {
             zdbReportCorruptZDB("Duplicate set members detected");
-            sdsfree(ele);
             decrRefCount(o);
             return nullptr;
         }
@@ -831,14 +929,15 @@ robj *loadZset(rio *zdb, int zdbtype, int, int *error) {
         }
         if (sdslen(ele) > maxelelen) maxelelen = sdslen(ele);
         totelelen += sdslen(ele);
-        if (dictAdd(zs->dict, ele, nullptr) != DICT_OK) {
+        dictEntry *de = dictAddRaw(zs->dict, ele, nullptr);
+        if (de == nullptr) {
             zdbReportCorruptZDB("Duplicate zset fields detected");
             sdsfree(ele);
             decrRefCount(o);
             return nullptr;
         }
         zskiplistNode *znode = zslInsert(zs->zsl, score, ele);
-        dictSetVal(zs->dict, dictFind(zs->dict, ele), &znode->score);
+        dictSetVal(zs->dict, de, &znode->score);
     }
     if (zsetLength(o) <= server.zset_max_ziplist_entries && maxelelen <= server.zset_max_ziplist_value &&
         ziplistSafeToAdd(nullptr, totelelen))
@@ -855,9 +954,9 @@ robj *loadHash(rio *zdb, int, int, int *error) {
     }
     robj *o = createHashObject();
     dict *dupSearch = nullptr;
-    auto fail = [&](sds a, sds b) -> robj * {
-        sdsfree(a);
-        sdsfree(b);
+    Scratch field, small;
+    auto fail = [&](sds value) -> robj * {
+        sdsfree(value);
         if (dupSearch) dictRelease(dupSearch);
         decrRefCount(o);
         return nullptr;
@@ -866,7 +965,7 @@ robj *loadHash(rio *zdb, int, int, int *error) {
         hashTypeConvert(o, OBJ_ENCODING_HT);
         if (len > 4 && dictTryExpand((dict *)o->ptr, len) != DICT_OK) {
             zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
-            return fail(nullptr, nullptr);
+            return fail(nullptr);
         }
     } else {
         /* Not only when sanitizing: a repeated field would later stop the
@@ -876,31 +975,24 @@ robj *loadHash(rio *zdb, int, int, int *error) {
 
     while (o->encoding == OBJ_ENCODING_ZIPLIST && len > 0) {
         len--;
-        sds field = loadSds(zdb);
-        if (field == nullptr) return fail(nullptr, nullptr);
-        sds value = loadSds(zdb);
-        if (value == nullptr) return fail(field, nullptr);
-        if (dupSearch) {
-            sds copy = sdsdup(field);
-            if (dictAdd(dupSearch, copy, nullptr) != DICT_OK) {
-                zdbReportCorruptZDB("Hash with dup elements");
-                sdsfree(copy);
-                return fail(field, value);
-            }
+        if (!zdbLoadStringInto(zdb, &field.s)) return fail(nullptr);
+        if (!zdbLoadStringInto(zdb, &small.s)) return fail(nullptr);
+        if (dupSearch && dictAddCopy(dupSearch, field.s, nullptr) != DICT_OK) {
+            zdbReportCorruptZDB("Hash with dup elements");
+            return fail(nullptr);
         }
-        if (sdslen(field) > server.hash_max_ziplist_value || sdslen(value) > server.hash_max_ziplist_value ||
-            !ziplistSafeToAdd((unsigned char *)o->ptr, sdslen(field) + sdslen(value))) {
+        if (sdslen(field.s) > server.hash_max_ziplist_value || sdslen(small.s) > server.hash_max_ziplist_value ||
+            !ziplistSafeToAdd((unsigned char *)o->ptr, sdslen(field.s) + sdslen(small.s))) {
             hashTypeConvert(o, OBJ_ENCODING_HT);
-            if (dictAddSds((dict *)o->ptr, field, value) != DICT_OK) {
+            sds value = sdsnewlen(small.s, sdslen(small.s));
+            if (dictAddCopy((dict *)o->ptr, field.s, value) != DICT_OK) {
                 zdbReportCorruptZDB("Duplicate hash fields detected");
-                return fail(field, value);
+                return fail(value);
             }
             break;
         }
-        o->ptr = ziplistPush((unsigned char *)o->ptr, (unsigned char *)field, sdslen(field), ZIPLIST_TAIL);
-        o->ptr = ziplistPush((unsigned char *)o->ptr, (unsigned char *)value, sdslen(value), ZIPLIST_TAIL);
-        sdsfree(field);
-        sdsfree(value);
+        o->ptr = ziplistPush((unsigned char *)o->ptr, (unsigned char *)field.s, sdslen(field.s), ZIPLIST_TAIL);
+        o->ptr = ziplistPush((unsigned char *)o->ptr, (unsigned char *)small.s, sdslen(small.s), ZIPLIST_TAIL);
     }
     if (dupSearch) {
         dictRelease(dupSearch);
@@ -910,17 +1002,19 @@ robj *loadHash(rio *zdb, int, int, int *error) {
     if (o->encoding == OBJ_ENCODING_HT && len > 4 && dictSize((dict *)o->ptr) + len > dictSlots((dict *)o->ptr) &&
         dictTryExpand((dict *)o->ptr, dictSize((dict *)o->ptr) + len) != DICT_OK) {
         zdbReportCorruptZDB("OOM in dictTryExpand %llu", (unsigned long long)len);
-        return fail(nullptr, nullptr);
+        return fail(nullptr);
     }
+    if (o->encoding == OBJ_ENCODING_HT) finishRehash((dict *)o->ptr);
+    /* Each field is read into the scratch buffer and copied once, into its
+     * entry; each value is read straight into the string the hash keeps. */
     while (o->encoding == OBJ_ENCODING_HT && len > 0) {
         len--;
-        sds field = loadSds(zdb);
-        if (field == nullptr) return fail(nullptr, nullptr);
+        if (!zdbLoadStringInto(zdb, &field.s)) return fail(nullptr);
         sds value = loadSds(zdb);
-        if (value == nullptr) return fail(field, nullptr);
-        if (dictAddSds((dict *)o->ptr, field, value) != DICT_OK) {
+        if (value == nullptr) return fail(nullptr);
+        if (dictAddCopy((dict *)o->ptr, field.s, value) != DICT_OK) {
             zdbReportCorruptZDB("Duplicate hash fields detected");
-            return fail(field, value);
+            return fail(value);
         }
     }
     return o;
@@ -1057,8 +1151,9 @@ robj *loadHashZipmap(rio *zdb, int, int deep, int *error) {
             if (flen > maxlen) maxlen = flen;
             if (vlen > maxlen) maxlen = vlen;
             sds field = sdsnewlen(f, flen);
-            if (dictAdd(dupSearch, field, nullptr) != DICT_OK) {
-                sdsfree(field);
+            int added = dictAddCopy(dupSearch, field, nullptr);
+            sdsfree(field);
+            if (added != DICT_OK) {
                 badlen = flen;
                 return false;
             }
@@ -1508,11 +1603,46 @@ int zdbSaveInfoAuxFields(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
     return 1;
 }
 
+namespace {
+
+struct SaveWalk {
+    rio *zdb;
+    zolvaDb *db;
+    const char *label;
+    size_t *keys;
+    long long *last_report;
+};
+
+/* One key of the walk in zdbSaveRio; 0 on a write error (errno set). */
+int zdbSaveDictEntry(void *privdata, dictEntry *de) {
+    SaveWalk *w = static_cast<SaveWalk *>(privdata);
+    sds keystr = (sds)dictGetKey(de);
+    robj key, *o = (robj *)dictGetVal(de);
+    initStaticStringObject(key, keystr);
+    if (zdbSaveKeyValuePair(w->zdb, &key, o, getExpire(w->db, &key)) == -1) return 0;
+    size_t keys = ++*w->keys;
+    if (zdbSaveProgressHook && (keys & 1023) == 0) {
+        long long now = mstime();
+        if (now - *w->last_report >= 1000) {
+            zdbSaveProgressHook(keys, w->label);
+            *w->last_report = now;
+        }
+    }
+    if (server.zdb_key_save_delay > 0) usleep(server.zdb_key_save_delay);
+    return 1;
+}
+
+} // namespace
+
 int zdbSaveRio(rio *zdb, int *error, int zdbflags, zdbSaveInfo *rsi) {
     char magic[16];
     const char *label = (zdbflags & ZDBFLAGS_AOF_PREAMBLE) ? "AOF rewrite" : "ZDB";
     size_t keys = 0;
     long long last_report = 0;
+    /* Most pieces are a few bytes: gathered, they cost one copy each rather
+     * than a call into the target and the checksum. */
+    bool own_buffer = zdb->wbuf == nullptr;
+    if (own_buffer) rioSetWriteBuffer(zdb, ZDB_SAVE_BUFFER_BYTES);
 
     if (server.zdb_checksum && zdb->checksum_fn == nullptr) zdb->checksum_fn = rioGenericUpdateChecksum;
     snprintf(magic, sizeof(magic), "ZOLVA%04d", ZDB_VERSION);
@@ -1529,36 +1659,29 @@ int zdbSaveRio(rio *zdb, int *error, int zdbflags, zdbSaveInfo *rsi) {
         if (zdbSaveLen(zdb, dictSize(d)) == -1) goto werr;
         if (zdbSaveLen(zdb, dictSize(db->expires)) == -1) goto werr;
 
-        dictIter di(d, true);
-        while (dictEntry *de = di.next()) {
-            sds keystr = (sds)dictGetKey(de);
-            robj key, *o = (robj *)dictGetVal(de);
-            initStaticStringObject(key, keystr);
-            if (zdbSaveKeyValuePair(zdb, &key, o, getExpire(db, &key)) == -1) goto werr;
-            keys++;
-            if (zdbSaveProgressHook && (keys & 1023) == 0) {
-                long long now = mstime();
-                if (now - last_report >= 1000) {
-                    zdbSaveProgressHook(keys, label);
-                    last_report = now;
-                }
-            }
-            if (server.zdb_key_save_delay > 0) usleep(server.zdb_key_save_delay);
-        }
+        SaveWalk w = {zdb, db, label, &keys, &last_report};
+        if (!dictWalkAhead(d, zdbSaveDictEntry, &w, true)) goto werr;
     }
 
     if (zdbSaveType(zdb, ZDB_OP_END) == -1) goto werr;
     {
         /* The checksum covers everything up to here; the trailer itself is
          * written with the hook still on, which is harmless. */
+        if (!rioFlushWriteBuffer(zdb)) goto werr;
         uint64_t cksum = server.zdb_checksum ? zdb->cksum : 0;
         memrev64ifbe(&cksum);
         if (zdbWriteRaw(zdb, &cksum, 8) == -1) goto werr;
     }
+    if (own_buffer && !rioSetWriteBuffer(zdb, 0)) goto werr;
     return C_OK;
 
 werr:
     if (error) *error = errno;
+    if (own_buffer) {
+        int saved_errno = errno;
+        rioSetWriteBuffer(zdb, 0);
+        errno = saved_errno;
+    }
     return C_ERR;
 }
 
@@ -1622,6 +1745,66 @@ int zdbVersionFromMagic(const char *magic) {
     return version;
 }
 
+namespace {
+
+/* Keys read from the file wait in a small batch before they go into the
+ * keyspace: their bucket slots are announced as they are read and their
+ * chains just before the inserts, so the cache misses of a batch overlap
+ * instead of coming one after another (they are most of a load's time). */
+constexpr int ZDB_LOAD_BATCH = 16;
+
+struct PendingKey {
+    sds key = nullptr; /* a reusable buffer: the keyspace copies it */
+    uint64_t hash = 0;
+    robj *val = nullptr;
+    long long expiretime = -1, lru_idle = -1, lfu_freq = -1;
+};
+
+struct KeyBatch {
+    PendingKey k[ZDB_LOAD_BATCH];
+    int n = 0;
+    KeyBatch() = default;
+    KeyBatch(const KeyBatch &) = delete;
+    KeyBatch &operator=(const KeyBatch &) = delete;
+    ~KeyBatch() {
+        for (int i = 0; i < n; i++) decrRefCount(k[i].val);
+        for (auto &p : k) sdsfree(p.key);
+    }
+};
+
+/* Moves the batch into db. C_ERR on a key the database already holds (a
+ * file that repeats a key is corrupt, unless duplicates are allowed). */
+int flushKeyBatch(KeyBatch &b, zolvaDb *db, int zdbflags, long long lru_clock, long long *keys_loaded) {
+    for (int i = 0; i < b.n; i++) dictPrefetchChain(db->dict, b.k[i].hash);
+    for (int i = 0; i < b.n; i++) {
+        PendingKey &p = b.k[i];
+        robj keyobj;
+        initStaticStringObject(keyobj, p.key);
+        if (dbAddZDBLoadHashed(db, p.key, p.hash, p.val) == nullptr) {
+            if (zdbflags & ZDBFLAGS_ALLOW_DUP) {
+                dbSyncDelete(db, &keyobj);
+                serverAssert(dbAddZDBLoadHashed(db, p.key, p.hash, p.val) != nullptr);
+            } else {
+                serverLog(LL_WARNING, "ZDB has duplicated key '%s' in DB %d", p.key, db->id);
+                zdbReportCorruptZDB("Duplicated key found in ZDB file");
+                for (int j = i; j < b.n; j++) decrRefCount(b.k[j].val);
+                b.n = 0;
+                return C_ERR;
+            }
+        }
+        if (p.expiretime != -1) setExpire(nullptr, db, &keyobj, p.expiretime);
+        objectSetLRUOrLFU(p.val, p.lfu_freq, p.lru_idle, lru_clock, 1000);
+        p.val = nullptr;
+        ++*keys_loaded;
+    }
+    b.n = 0;
+    finishRehash(db->dict);
+    finishRehash(db->expires);
+    return C_OK;
+}
+
+} // namespace
+
 int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
     char buf[1024];
     int type, zdbver;
@@ -1629,6 +1812,7 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
     uint64_t dbid;
     long long lru_idle = -1, lfu_freq = -1, expiretime = -1;
     long long keys_loaded = 0, expired_keys_skipped = 0, empty_keys_skipped = 0;
+    KeyBatch batch;
     rio *saved_current = zdbCurrentLoad;
     zdbCurrentLoad = zdb;
 
@@ -1677,7 +1861,13 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
                 /* Clamped so that converting it to clock units cannot overflow. */
                 lru_idle = qword > (uint64_t)(LLONG_MAX / 1000) ? LLONG_MAX / 1000 : (long long)qword;
                 continue;
-            } else if (type == ZDB_OP_END) {
+            }
+            /* Anything but a key and its prefixes ends the batch: it may
+             * switch databases or end the file. */
+            if (batch.n && !zdbIsObjectType(type) &&
+                flushKeyBatch(batch, db, zdbflags, lru_clock, &keys_loaded) == C_ERR)
+                goto failed;
+            if (type == ZDB_OP_END) {
                 break;
             } else if (type == ZDB_OP_SELECT) {
                 if ((dbid = zdbLoadLen(zdb, nullptr)) == ZDB_LENERR) goto eoferr;
@@ -1697,6 +1887,8 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
                 if (!zdbImplausible(zdb, db_size)) dictTryExpand(db->dict, db_size);
                 if (!zdbImplausible(zdb, expires_size) && expires_size <= db_size)
                     dictTryExpand(db->expires, expires_size);
+                finishRehash(db->dict);
+                finishRehash(db->expires);
                 continue;
             } else if (type == ZDB_OP_AUX) {
                 robj *auxkey, *auxval;
@@ -1729,51 +1921,34 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
                 zdbReportReadError("Unknown ZDB encoding type %d", type);
                 goto failed;
             }
-            if ((key = (sds)zdbGenericLoadStringObject(zdb, ZDB_LOAD_SDS, nullptr)) == nullptr) goto eoferr;
+            PendingKey &p = batch.k[batch.n];
+            if (!zdbLoadStringInto(zdb, &p.key)) goto eoferr;
+            key = p.key;
             int error;
             if ((val = zdbLoadObject(type, zdb, key, &error)) == nullptr) {
                 if (error == ZDB_LOAD_ERR_EMPTY_KEY) {
                     if (empty_keys_skipped++ < 10)
                         serverLog(LL_WARNING, "zdbLoadObject skipping empty key: %s", key);
-                    sdsfree(key);
                     lru_idle = lfu_freq = expiretime = -1;
                     continue;
                 }
-                sdsfree(key);
                 goto eoferr;
             }
 
             if (server.masterhost == nullptr && !(zdbflags & ZDBFLAGS_AOF_PREAMBLE) && expiretime != -1 &&
                 expiretime < now) {
-                sdsfree(key);
                 decrRefCount(val);
                 expired_keys_skipped++;
             } else {
-                robj keyobj;
-                initStaticStringObject(keyobj, key);
-                /* dbAddZDBLoad consumes the key; setting the expiry needs it. */
-                sds keycopy = expiretime != -1 ? sdsdup(key) : nullptr;
-                if (!dbAddZDBLoad(db, key, val)) {
-                    if (zdbflags & ZDBFLAGS_ALLOW_DUP) {
-                        dbSyncDelete(db, &keyobj);
-                        int readded = dbAddZDBLoad(db, key, val);
-                        serverAssert(readded);
-                    } else {
-                        serverLog(LL_WARNING, "ZDB has duplicated key '%s' in DB %d", key, db->id);
-                        zdbReportCorruptZDB("Duplicated key found in ZDB file");
-                        sdsfree(key);
-                        sdsfree(keycopy);
-                        decrRefCount(val);
-                        goto failed;
-                    }
-                }
-                if (keycopy) {
-                    initStaticStringObject(keyobj, keycopy);
-                    setExpire(nullptr, db, &keyobj, expiretime);
-                    sdsfree(keycopy);
-                }
-                objectSetLRUOrLFU(val, lfu_freq, lru_idle, lru_clock, 1000);
-                keys_loaded++;
+                p.val = val;
+                p.hash = dictGetHash(db->dict, key);
+                p.expiretime = expiretime;
+                p.lru_idle = lru_idle;
+                p.lfu_freq = lfu_freq;
+                dictPrefetchBucket(db->dict, p.hash);
+                if (++batch.n == ZDB_LOAD_BATCH &&
+                    flushKeyBatch(batch, db, zdbflags, lru_clock, &keys_loaded) == C_ERR)
+                    goto failed;
             }
             if (server.key_load_delay > 0) usleep(server.key_load_delay);
             lru_idle = lfu_freq = expiretime = -1;
@@ -1781,6 +1956,7 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
     }
 
     if (zdbver >= 5) {
+        rioFoldChecksum(zdb);
         uint64_t cksum, expected = zdb->cksum;
         if (rioRead(zdb, &cksum, 8) == 0) goto eoferr;
         if (server.zdb_checksum && !zdbSkipChecksumValidation) {

@@ -152,15 +152,28 @@ int hashTypeSet(robj *o, sds field, sds value, int flags) {
         dict *d = (dict *)o->ptr;
         dictEntry *existing = nullptr;
         dictEntry *de = dictAddRaw(d, field, &existing);
+        bool written = false;
         if (de == nullptr) {
             de = existing;
-            sdsfree((sds)dictGetVal(de));
             update = 1;
+            sds old = (sds)dictGetVal(de);
+            size_t vlen = sdslen(value), room = sdsalloc(old);
+            /* The commonest update, a value of about the old one's size, is
+             * written over it: no free and no new allocation. The bound
+             * keeps a big old buffer from outliving a small new value. */
+            if (!(flags & HASH_SET_TAKE_VALUE) && room >= vlen && room <= 2 * vlen + 16) {
+                memmove(old, value, vlen);
+                old[vlen] = '\0';
+                sdssetlen(old, vlen);
+                written = true;
+            } else {
+                sdsfree(old);
+            }
         }
-        if (flags & HASH_SET_TAKE_VALUE) {
+        if (!written && (flags & HASH_SET_TAKE_VALUE)) {
             de->v.val = value;
             value = nullptr;
-        } else {
+        } else if (!written) {
             de->v.val = sdsdup(value);
         }
     } else {
@@ -232,6 +245,10 @@ size_t hashTypeGetValueLength(robj *o, sds field) {
     long long vll = 0;
     if (hashTypeGetValue(o, field, &vstr, &vlen, &vll) == -1) return 0;
     return vstr ? vlen : sdigits10(vll);
+}
+
+dict *hashTypeMemberDict(const robj *o) {
+    return o->type == OBJ_HASH && o->encoding == OBJ_ENCODING_HT ? static_cast<dict *>(o->ptr) : nullptr;
 }
 
 unsigned long hashTypeLength(const robj *o) {

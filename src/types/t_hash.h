@@ -52,6 +52,9 @@ int hashTypeGetValue(robj *o, sds field, unsigned char **vstr, unsigned int *vle
 robj *hashTypeGetValueObject(robj *o, sds field);
 size_t hashTypeGetValueLength(robj *o, sds field);
 unsigned long hashTypeLength(const robj *o);
+/* For prefetch hints only: the table a field of `o` is looked up in (sds
+ * keys hashed by dictSdsHash), or null while the hash is a ziplist. */
+dict *hashTypeMemberDict(const robj *o);
 
 hashTypeIterator *hashTypeInitIterator(robj *subject);
 void hashTypeReleaseIterator(hashTypeIterator *hi);

@@ -203,6 +203,10 @@ int setTypeRandomElement(robj *setobj, sds *sdsele, int64_t *llele) {
     return setobj->encoding;
 }
 
+dict *setTypeMemberDict(const robj *o) {
+    return o->type == OBJ_SET && o->encoding == OBJ_ENCODING_HT ? static_cast<dict *>(o->ptr) : nullptr;
+}
+
 unsigned long setTypeSize(const robj *subject) {
     if (subject->encoding == OBJ_ENCODING_HT) return dictSize((const dict *)subject->ptr);
     if (subject->encoding == OBJ_ENCODING_INTSET) return intsetLen((const intset *)subject->ptr);

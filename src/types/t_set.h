@@ -47,6 +47,9 @@ sds setTypeNextObject(setTypeIterator *si);
 /* A random member, as setTypeNext gives it; the set must not be empty. */
 int setTypeRandomElement(robj *setobj, sds *sdsele, int64_t *llele);
 unsigned long setTypeSize(const robj *subject);
+/* For prefetch hints only: the table a member of `o` is looked up in (sds
+ * keys hashed by dictSdsHash), or null while the set is an intset. */
+dict *setTypeMemberDict(const robj *o);
 void setTypeConvert(robj *subject, int enc);
 robj *setTypeDup(robj *o);
 

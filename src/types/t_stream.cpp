@@ -162,7 +162,16 @@ int streamDecrID(streamID *id) {
 namespace {
 /* "ms-seq" into buf (at least 2 * 21 bytes); returns the length. */
 size_t streamFormatID(char *buf, const streamID *id) {
-    size_t len = (size_t)ull2string(buf, 21, id->ms);
+    /* Consecutive IDs mostly share their millisecond. */
+    static uint64_t last_ms = 0;
+    static char last_ms_text[21] = "0";
+    static size_t last_ms_len = 1;
+    if (id->ms != last_ms) {
+        last_ms_len = (size_t)ull2string(last_ms_text, sizeof(last_ms_text), id->ms);
+        last_ms = id->ms;
+    }
+    memcpy(buf, last_ms_text, last_ms_len);
+    size_t len = last_ms_len;
     buf[len++] = '-';
     len += (size_t)ull2string(buf + len, 21, id->seq);
     return len;
@@ -247,8 +256,32 @@ stream *streamNew(void) {
     s->length = 0;
     s->last_id = STREAM_ID_MIN;
     s->cgroups = nullptr;
+    s->last_node = nullptr;
     return s;
 }
+
+namespace {
+/* The node under key is about to be removed, replaced or reallocated by
+ * something other than an append. */
+void streamForgetLastNode(stream *s, const unsigned char *key) {
+    if (s->last_node && memcmp(key, s->last_node_key, sizeof(s->last_node_key)) == 0) s->last_node = nullptr;
+}
+
+/* The tree's last node (null when empty) and its key. */
+unsigned char *streamSeekLastNode(stream *s, unsigned char *key) {
+    unsigned char *lp = nullptr;
+    raxIterator ri;
+    raxStart(&ri, s->rax);
+    raxSeek(&ri, "$", nullptr, 0);
+    if (raxNext(&ri)) {
+        serverAssert(ri.key_len == 16);
+        lp = (unsigned char *)ri.data;
+        memcpy(key, ri.key, 16);
+    }
+    raxStop(&ri);
+    return lp;
+}
+} // namespace
 
 void freeStream(stream *s) {
     raxFreeWithCallback(s->rax, [](void *lp) { lpFree((unsigned char *)lp); });
@@ -267,7 +300,8 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         }
         id = *use_id;
     } else {
-        uint64_t ms = (uint64_t)mstime();
+        /* The command's own instant, as for expiry: no clock read per entry. */
+        uint64_t ms = (uint64_t)(server.fixed_time_expire ? server.mstime.load(std::memory_order_relaxed) : mstime());
         if (ms > s->last_id.ms) {
             id = {ms, 0};
         } else {
@@ -300,25 +334,30 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     }
 
     /* The last node, unless it is full. */
-    raxIterator ri;
-    raxStart(&ri, s->rax);
-    raxSeek(&ri, "$", nullptr, 0);
     unsigned char *lp = nullptr;
     unsigned char nodekey[16];
     streamID master_id;
-    if (raxNext(&ri)) {
-        lp = (unsigned char *)ri.data;
-        memcpy(nodekey, ri.key, sizeof(nodekey));
+    if (s->last_node) {
+        lp = s->last_node;
+        memcpy(nodekey, s->last_node_key, sizeof(nodekey));
+#if defined(__SANITIZE_ADDRESS__)
+        unsigned char treekey[16];
+        serverAssert(streamSeekLastNode(s, treekey) == lp && memcmp(treekey, nodekey, sizeof(nodekey)) == 0);
+#endif
+    } else if (raxSize(s->rax)) {
+        lp = streamSeekLastNode(s, nodekey);
     }
-    raxStop(&ri);
 
     size_t node_max_bytes = streamNodeMaxBytes();
+    /* The master entry's live and deleted counts, walked to once. */
+    unsigned char *pcount = nullptr, *pdeleted = nullptr;
     if (lp) {
         if (lpBytes(lp) + totelelen >= node_max_bytes) {
             lp = nullptr;
         } else if (server.stream_node_max_entries) {
-            unsigned char *p = lpFirst(lp);
-            int64_t count = lpGetInteger(p) + lpGetInteger(lpNext(lp, p));
+            pcount = lpFirst(lp);
+            pdeleted = lpNext(lp, pcount);
+            int64_t count = lpGetInteger(pcount) + lpGetInteger(pdeleted);
             if (count >= server.stream_node_max_entries) {
                 /* Closed for good: give back the slack. */
                 unsigned char *shrunk = lpShrinkToFit(lp);
@@ -337,14 +376,20 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
         if (server.stream_node_max_bytes > 0 && server.stream_node_max_bytes < prealloc)
             prealloc = server.stream_node_max_bytes;
         lp = lpNew(prealloc);
-        std::vector<lpEntryArg> master;
-        master.reserve((size_t)numfields + 4);
-        master.push_back({nullptr, 0, 1}); /* count */
-        master.push_back({nullptr, 0, 0}); /* deleted */
-        master.push_back({nullptr, 0, numfields});
-        for (int64_t i = 0; i < numfields; i++) master.push_back(lpArgOf(argv[i * 2], bufs[i * 2]));
-        master.push_back({nullptr, 0, 0}); /* master terminator */
-        lp = lpBatchAppend(lp, master.data(), master.size());
+        lpEntryArg master_local[16];
+        std::vector<lpEntryArg> master_heap;
+        lpEntryArg *master = master_local;
+        if ((size_t)numfields + 4 > 16) {
+            master_heap.resize((size_t)numfields + 4);
+            master = master_heap.data();
+        }
+        size_t m = 0;
+        master[m++] = {nullptr, 0, 1}; /* count */
+        master[m++] = {nullptr, 0, 0}; /* deleted */
+        master[m++] = {nullptr, 0, numfields};
+        for (int64_t i = 0; i < numfields; i++) master[m++] = lpArgOf(argv[i * 2], bufs[i * 2]);
+        master[m++] = {nullptr, 0, 0}; /* master terminator */
+        lp = lpBatchAppend(lp, master, m);
         serverAssert(lp != nullptr);
         raxInsert(s->rax, nodekey, sizeof(nodekey), lp, nullptr);
         node_in_tree = lp;
@@ -352,10 +397,11 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     } else {
         node_in_tree = lp;
         streamDecodeID(nodekey, &master_id);
-        unsigned char *p = lpFirst(lp);
-        lp = lpReplaceInteger(lp, &p, lpGetInteger(p) + 1);
-        p = lpNext(lp, p); /* deleted */
-        p = lpNext(lp, p); /* N */
+        if (!pcount) {
+            pcount = lpFirst(lp);
+            pdeleted = lpNext(lp, pcount);
+        }
+        unsigned char *p = lpNext(lp, pdeleted); /* N */
         int64_t master_fields = lpGetInteger(p);
         if (master_fields == numfields) {
             bool same = true;
@@ -365,6 +411,8 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
             }
             if (same) flags |= STREAM_ITEM_FLAG_SAMEFIELDS;
         }
+        /* Last, as it may move the node. */
+        lp = lpReplaceInteger(lp, &pcount, lpGetInteger(pcount) + 1);
     }
 
     /* The whole entry in one append: the node grows once. */
@@ -390,6 +438,8 @@ int streamAppendItem(stream *s, robj **argv, int64_t numfields, streamID *added_
     unsigned char *grown = lpBatchAppend(lp, args, k);
     serverAssert(grown != nullptr); /* entries and nodes stay far below the listpack limit */
     if (grown != node_in_tree) raxInsert(s->rax, nodekey, sizeof(nodekey), grown, nullptr);
+    s->last_node = grown;
+    memcpy(s->last_node_key, nodekey, sizeof(nodekey));
 
     s->length++;
     s->last_id = id;
@@ -430,6 +480,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
             remove_node = streamCompareID(&last, &args->minid) < 0;
         }
         if (remove_node) {
+            streamForgetLastNode(s, nodekey);
             lpFree(lp);
             raxRemove(s->rax, nodekey, sizeof(nodekey), nullptr);
             raxSeek(&ri, ">=", nodekey, sizeof(nodekey));
@@ -440,6 +491,7 @@ int64_t streamTrim(stream *s, streamAddTrimArgs *args) {
         if (args->approx_trim) break;
 
         /* Flag entries of this node until the threshold is met. */
+        streamForgetLastNode(s, nodekey);
         int64_t flagged = 0;
         p = lpNext(lp, p); /* deleted */
         p = lpNext(lp, p); /* N */
@@ -647,6 +699,7 @@ void streamIteratorGetField(streamIterator *si, unsigned char **fieldptr, unsign
 }
 
 void streamIteratorRemoveEntry(streamIterator *si, streamID *current) {
+    streamForgetLastNode(si->stream, si->ri.key);
     unsigned char *lp = si->lp;
     int64_t flags = lpGetInteger(si->lp_flags);
     lp = lpReplaceInteger(lp, &si->lp_flags, flags | STREAM_ITEM_FLAG_DELETED);
@@ -2255,8 +2308,50 @@ void xautoclaimCommand(client *c) {
 
 namespace {
 
-void xinfoReplyStreamFull(client *c, stream *s, long long count) {
-    addReplyMapLen(c, 6);
+/* One reply element per consumer group, in name order: the loop GROUPS and
+ * STREAM FULL share, each with its own form of a group. */
+template <typename F> void xinfoReplyGroups(client *c, stream *s, F replyGroup) {
+    if (s->cgroups == nullptr) {
+        addReplyArrayLen(c, 0);
+        return;
+    }
+    addReplyArrayLen(c, (long)raxSize(s->cgroups));
+    raxIterator ri;
+    raxStart(&ri, s->cgroups);
+    raxSeek(&ri, "^", nullptr, 0);
+    while (raxNext(&ri)) replyGroup(ri.key, ri.key_len, (streamCG *)ri.data);
+    raxStop(&ri);
+}
+
+/* The first count entries of a pending list (all with count 0), each as
+ * [id, (consumer,) delivery time, delivery count]: a group's list names the
+ * owner, a consumer's own list does not need to. */
+void xinfoReplyPending(client *c, rax *pel, long long count, bool with_consumer) {
+    long long n = 0;
+    void *len_ptr = addReplyDeferredLen(c);
+    raxIterator ri;
+    raxStart(&ri, pel);
+    raxSeek(&ri, "^", nullptr, 0);
+    while ((count == 0 || n < count) && raxNext(&ri)) {
+        streamNACK *nack = (streamNACK *)ri.data;
+        streamID id;
+        streamDecodeID(ri.key, &id);
+        addReplyArrayLen(c, with_consumer ? 4 : 3);
+        addReplyStreamID(c, &id);
+        if (with_consumer) {
+            serverAssert(nack->consumer);
+            addReplyBulkCBuffer(c, nack->consumer->name, sdslen(nack->consumer->name));
+        }
+        addReplyLongLong(c, nack->delivery_time);
+        addReplyLongLong(c, (long long)nack->delivery_count);
+        n++;
+    }
+    raxStop(&ri);
+    setDeferredArrayLen(c, len_ptr, n);
+}
+
+/* The first four fields of both forms of XINFO STREAM. */
+void xinfoReplyStreamHead(client *c, stream *s) {
     addReplyBulkCString(c, "length");
     addReplyLongLong(c, (long long)s->length);
     addReplyBulkCString(c, "radix-tree-keys");
@@ -2265,49 +2360,26 @@ void xinfoReplyStreamFull(client *c, stream *s, long long count) {
     addReplyLongLong(c, (long long)s->rax->numnodes);
     addReplyBulkCString(c, "last-generated-id");
     addReplyStreamID(c, &s->last_id);
+}
+
+void xinfoReplyStreamFull(client *c, stream *s, long long count) {
+    addReplyMapLen(c, 6);
+    xinfoReplyStreamHead(c, s);
 
     addReplyBulkCString(c, "entries");
     streamReplyWithRange(c, s, nullptr, nullptr, (size_t)count, 0, nullptr, nullptr, 0, nullptr);
 
     addReplyBulkCString(c, "groups");
-    if (s->cgroups == nullptr) {
-        addReplyArrayLen(c, 0);
-        return;
-    }
-    addReplyArrayLen(c, (long)raxSize(s->cgroups));
-    raxIterator ri_cgroups;
-    raxStart(&ri_cgroups, s->cgroups);
-    raxSeek(&ri_cgroups, "^", nullptr, 0);
-    while (raxNext(&ri_cgroups)) {
-        streamCG *cg = (streamCG *)ri_cgroups.data;
+    xinfoReplyGroups(c, s, [&](const unsigned char *name, size_t namelen, streamCG *cg) {
         addReplyMapLen(c, 5);
         addReplyBulkCString(c, "name");
-        addReplyBulkCBuffer(c, ri_cgroups.key, ri_cgroups.key_len);
+        addReplyBulkCBuffer(c, name, namelen);
         addReplyBulkCString(c, "last-delivered-id");
         addReplyStreamID(c, &cg->last_id);
         addReplyBulkCString(c, "pel-count");
         addReplyLongLong(c, (long long)raxSize(cg->pel));
-
         addReplyBulkCString(c, "pending");
-        long long n = 0;
-        void *len_ptr = addReplyDeferredLen(c);
-        raxIterator ri_pel;
-        raxStart(&ri_pel, cg->pel);
-        raxSeek(&ri_pel, "^", nullptr, 0);
-        while ((count == 0 || n < count) && raxNext(&ri_pel)) {
-            streamNACK *nack = (streamNACK *)ri_pel.data;
-            serverAssert(nack->consumer);
-            streamID id;
-            streamDecodeID(ri_pel.key, &id);
-            addReplyArrayLen(c, 4);
-            addReplyStreamID(c, &id);
-            addReplyBulkCBuffer(c, nack->consumer->name, sdslen(nack->consumer->name));
-            addReplyLongLong(c, nack->delivery_time);
-            addReplyLongLong(c, (long long)nack->delivery_count);
-            n++;
-        }
-        raxStop(&ri_pel);
-        setDeferredArrayLen(c, len_ptr, n);
+        xinfoReplyPending(c, cg->pel, count, true);
 
         addReplyBulkCString(c, "consumers");
         addReplyArrayLen(c, (long)raxSize(cg->consumers));
@@ -2323,41 +2395,16 @@ void xinfoReplyStreamFull(client *c, stream *s, long long count) {
             addReplyLongLong(c, consumer->seen_time);
             addReplyBulkCString(c, "pel-count");
             addReplyLongLong(c, (long long)raxSize(consumer->pel));
-
             addReplyBulkCString(c, "pending");
-            long long m = 0;
-            void *plen_ptr = addReplyDeferredLen(c);
-            raxIterator ri_cpel;
-            raxStart(&ri_cpel, consumer->pel);
-            raxSeek(&ri_cpel, "^", nullptr, 0);
-            while ((count == 0 || m < count) && raxNext(&ri_cpel)) {
-                streamNACK *nack = (streamNACK *)ri_cpel.data;
-                streamID id;
-                streamDecodeID(ri_cpel.key, &id);
-                addReplyArrayLen(c, 3);
-                addReplyStreamID(c, &id);
-                addReplyLongLong(c, nack->delivery_time);
-                addReplyLongLong(c, (long long)nack->delivery_count);
-                m++;
-            }
-            raxStop(&ri_cpel);
-            setDeferredArrayLen(c, plen_ptr, m);
+            xinfoReplyPending(c, consumer->pel, count, false);
         }
         raxStop(&ri_cons);
-    }
-    raxStop(&ri_cgroups);
+    });
 }
 
 void xinfoReplyStream(client *c, stream *s) {
     addReplyMapLen(c, 7);
-    addReplyBulkCString(c, "length");
-    addReplyLongLong(c, (long long)s->length);
-    addReplyBulkCString(c, "radix-tree-keys");
-    addReplyLongLong(c, (long long)raxSize(s->rax));
-    addReplyBulkCString(c, "radix-tree-nodes");
-    addReplyLongLong(c, (long long)s->rax->numnodes);
-    addReplyBulkCString(c, "last-generated-id");
-    addReplyStreamID(c, &s->last_id);
+    xinfoReplyStreamHead(c, s);
     addReplyBulkCString(c, "groups");
     addReplyLongLong(c, s->cgroups ? (long long)raxSize(s->cgroups) : 0);
 
@@ -2421,27 +2468,17 @@ void xinfoCommand(client *c) {
         }
         raxStop(&ri);
     } else if (argIs(c->argv[1], "groups") && c->argc == 3) {
-        if (s->cgroups == nullptr) {
-            addReply(c, shared.emptyarray);
-            return;
-        }
-        addReplyArrayLen(c, (long)raxSize(s->cgroups));
-        raxIterator ri;
-        raxStart(&ri, s->cgroups);
-        raxSeek(&ri, "^", nullptr, 0);
-        while (raxNext(&ri)) {
-            streamCG *cg = (streamCG *)ri.data;
+        xinfoReplyGroups(c, s, [c](const unsigned char *name, size_t namelen, streamCG *cg) {
             addReplyMapLen(c, 4);
             addReplyBulkCString(c, "name");
-            addReplyBulkCBuffer(c, ri.key, ri.key_len);
+            addReplyBulkCBuffer(c, name, namelen);
             addReplyBulkCString(c, "consumers");
             addReplyLongLong(c, (long long)raxSize(cg->consumers));
             addReplyBulkCString(c, "pending");
             addReplyLongLong(c, (long long)raxSize(cg->pel));
             addReplyBulkCString(c, "last-delivered-id");
             addReplyStreamID(c, &cg->last_id);
-        }
-        raxStop(&ri);
+        });
     } else if (argIs(c->argv[1], "stream")) {
         if (c->argc == 3) {
             xinfoReplyStream(c, s);

@@ -36,6 +36,12 @@ struct stream {
     uint64_t length;  /* live entries */
     streamID last_id; /* greatest ID ever added or set */
     ::rax *cgroups;   /* group name -> streamCG; null until the first group */
+    /* The last node as the tree holds it, so that an append does not walk
+     * the tree; null when unknown. Whatever removes, replaces or reallocates
+     * a node clears it (streamForgetLastNode); the sanitizer build checks it
+     * against the tree at every use. */
+    unsigned char *last_node;
+    unsigned char last_node_key[16];
 };
 
 #define STREAM_ITEM_FLAG_NONE 0

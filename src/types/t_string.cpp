@@ -225,7 +225,7 @@ static int getGenericCommand(client *c) {
     robj *o = lookupKeyReadOrReply(c, c->argv[1], shared.null[c->toka]);
     if (o == nullptr) return C_OK;
     if (checkType(c, o, OBJ_STRING)) return C_ERR;
-    addReplyBulk(c, o);
+    addReplyBulkByRef(c, o);
     return C_OK;
 }
 
@@ -244,7 +244,7 @@ void getexCommand(client *c) {
     long long relative = 0, when = 0;
     if (expire && getExpireMillisecondsOrReply(c, expire, flags, unit, &relative, &when) != C_OK) return;
 
-    addReplyBulk(c, o);
+    addReplyBulkByRef(c, o);
 
     robj *key = c->argv[1];
     if (((flags & OBJ_PXAT) || (flags & OBJ_EXAT)) && checkAlreadyExpired(when)) {
@@ -416,7 +416,7 @@ void mgetCommand(client *c) {
         if (o == nullptr || o->type != OBJ_STRING)
             addReplyNull(c);
         else
-            addReplyBulk(c, o);
+            addReplyBulkByRef(c, o);
     }
 }
 

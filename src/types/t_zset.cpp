@@ -759,6 +759,11 @@ size_t zsetComputeSize(robj *o, size_t samples) {
     return asize;
 }
 
+dict *zsetMemberDict(const robj *zobj) {
+    if (zobj->type != OBJ_ZSET || zobj->encoding != OBJ_ENCODING_SKIPLIST) return nullptr;
+    return static_cast<zset *>(zobj->ptr)->dict;
+}
+
 unsigned long zsetLength(const robj *zobj) {
     if (zobj->encoding == OBJ_ENCODING_ZIPLIST) return zzlLength((unsigned char *)zobj->ptr);
     if (zobj->encoding == OBJ_ENCODING_SKIPLIST) return ((const zset *)zobj->ptr)->zsl->length;

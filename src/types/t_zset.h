@@ -143,6 +143,10 @@ robj *createZsetObject(void); /* skiplist encoding; createZsetZiplistObject in o
 void freeZsetValue(robj *o);  /* the representation of either encoding */
 size_t zsetComputeSize(robj *o, size_t samples);
 unsigned long zsetLength(const robj *zobj);
+/* For prefetch hints only: the table a member of `zobj` is looked up in (sds
+ * keys hashed by dictSdsHash, values pointing at the node's score), or null
+ * while the set is a ziplist. */
+dict *zsetMemberDict(const robj *zobj);
 void zsetConvert(robj *zobj, int encoding);
 void zsetConvertToZiplistIfNeeded(robj *zobj, size_t maxelelen, size_t totelelen);
 /* C_OK with *score, or C_ERR for a missing object or member. */

@@ -344,13 +344,25 @@ def start_server(tmp_path_factory):
         # workdir: reuse the directory of an earlier server (its files, such
         # as a snapshot, are then found by the new one).
         workdir = workdir or tmp_path_factory.mktemp("server")
-        srv = ServerProcess(workdir, port or free_port(), config=config, args=args,
-                            stdin_data=stdin_data, log_to_stdout=log_to_stdout, env=env,
-                            use_config_file=use_config_file)
-        servers.append(srv)
-        if wait_ready:
-            srv.wait_ready()
-        return srv
+        for attempt in range(5):
+            srv = ServerProcess(workdir, port or free_port(), config=config, args=args,
+                                stdin_data=stdin_data, log_to_stdout=log_to_stdout, env=env,
+                                use_config_file=use_config_file)
+            servers.append(srv)
+            if not wait_ready:
+                return srv
+            try:
+                srv.wait_ready()
+                return srv
+            except AssertionError:
+                # A port found free can be taken by a parallel test before
+                # this server binds it: then try another one.
+                lost_race = (port is None and attempt < 4 and not srv.alive()
+                             and "Address already in use" in srv.log() + srv.stderr())
+                if not lost_race:
+                    raise
+                srv.expect_exit()
+                servers.remove(srv)
 
     yield start
 

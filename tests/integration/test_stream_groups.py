@@ -335,12 +335,17 @@ def test_xinfo(filled):
     assert g["pel-count"] == 2 and [p[0] for p in g["pending"]] == [b"1-0", b"2-0"]
     cons = pairs(g["consumers"][0])
     assert cons["name"] == b"alice" and [p[0] for p in cons["pending"]] == [b"1-0", b"2-0"]
-    assert len(pairs(c.call("XINFO", "STREAM", "s", "FULL", "COUNT", "1"))["entries"]) == 1
+    full1 = pairs(c.call("XINFO", "STREAM", "s", "FULL", "COUNT", "1"))
+    assert len(full1["entries"]) == 1
+    g1 = pairs(full1["groups"][0])
+    assert [p[0] for p in g1["pending"]] == [b"1-0"]
+    assert [p[0] for p in pairs(g1["consumers"][0])["pending"]] == [b"1-0"]
 
     c.call("XADD", "e", "1-1", "a", "b")
     c.call("XDEL", "e", "1-1")
     info = pairs(c.call("XINFO", "STREAM", "e"))
     assert info["first-entry"] is None and info["last-entry"] is None
+    assert c.call("XINFO", "GROUPS", "e") == [] and pairs(c.call("XINFO", "STREAM", "e", "FULL"))["groups"] == []
 
     assert c.execute("XINFO", "STREAM", "missing") == TokaError("ERR no such key")
     assert c.execute("XINFO", "CONSUMERS", "s", "nope") == TokaError(

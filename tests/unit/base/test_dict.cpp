@@ -551,6 +551,40 @@ dict *sparseDict(unsigned long buckets, uintptr_t n, Phase phase) {
     return d;
 }
 
+/* The bulk walk of a snapshot: every entry once, across both tables of a
+ * rehash it holds still, and an early stop. */
+TEST_F(Dict, WalkAheadVisitsEveryEntryOnceAndStops) {
+    for (Phase phase : {STILL, SHRINKING, GROWING}) {
+        dict *d = sparseDict(4096, 3000, phase);
+        long idx = d->rehashidx;
+        struct Walk {
+            dict *d;
+            long idx;
+            std::vector<int> visits = std::vector<int>(3000, 0);
+            size_t calls = 0, stop_after = 0;
+        } w{d, idx};
+        auto fn = [](void *pd, dictEntry *de) -> int {
+            Walk *w = static_cast<Walk *>(pd);
+            w->visits[keyOf(de)]++;
+            EXPECT_EQ(dictRehash(w->d, 10), 0); /* paused */
+            EXPECT_EQ(w->d->rehashidx, w->idx);
+            return w->stop_after == 0 || ++w->calls < w->stop_after;
+        };
+        EXPECT_EQ(dictWalkAhead(d, fn, &w, phase == STILL), 1);
+        for (int v : w.visits) ASSERT_EQ(v, 1) << "phase " << phase;
+        EXPECT_EQ(d->pauserehash, 0);
+
+        w.stop_after = 10;
+        EXPECT_EQ(dictWalkAhead(d, fn, &w, false), 0);
+        EXPECT_EQ(w.calls, 10u);
+        EXPECT_EQ(d->pauserehash, 0);
+        dictRelease(d);
+    }
+    dict *empty = dictCreate(&intType, nullptr);
+    EXPECT_EQ(dictWalkAhead(empty, [](void *, dictEntry *) { return 0; }, nullptr, true), 1);
+    dictRelease(empty);
+}
+
 TEST_F(Dict, RandomKeysFromSparseTables) {
     for (Phase phase : {STILL, SHRINKING, GROWING}) {
         dict *d = sparseDict(1 << 14, 12, phase);
@@ -672,6 +706,15 @@ TEST_F(Dict, AddRawReportsExistingAndIntegerValues) {
     dictIncrDoubleVal(de, 0.25);
     EXPECT_EQ(dictGetDoubleVal(de), 1.75);
     EXPECT_EQ(dictAddOrFind(d, K(5)), de);
+    /* With the hash given, the same rules. */
+    EXPECT_EQ(dictAddRawWithHash(d, K(5), dictGetHash(d, K(5)), &existing), nullptr);
+    EXPECT_EQ(existing, de);
+    dictPrefetchBucket(d, dictGetHash(d, K(6)));
+    dictPrefetchChain(d, dictGetHash(d, K(6)));
+    dictEntry *six = dictAddRawWithHash(d, K(6), dictGetHash(d, K(6)), nullptr);
+    ASSERT_NE(six, nullptr);
+    EXPECT_EQ(dictFind(d, K(6)), six);
+    EXPECT_EQ(dictDelete(d, K(6)), DICT_OK);
     EXPECT_EQ(dictDelete(d, K(6)), DICT_ERR);
     EXPECT_EQ(dictUnlink(d, K(6)), nullptr);
     dictRelease(d);

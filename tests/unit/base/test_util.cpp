@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fnmatch.h>
@@ -655,6 +657,55 @@ TEST(Util, GetAbsolutePath) {
         sdsfree(p);
     }
     ASSERT_EQ(system(("rm -rf " + base).c_str()), 0);
+}
+
+static std::string readFile(const std::string &path) {
+    std::string out;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        char buf[256];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof(buf), f)) > 0) out.append(buf, n);
+        fclose(f);
+    }
+    return out;
+}
+
+TEST(Util, ReplaceFileWithTemp) {
+    CwdGuard guard;
+    char tmpl[] = "/tmp/zolva-replace-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string dir = tmpl;
+    ASSERT_EQ(chdir(dir.c_str()), 0);
+
+    /* A destination with a directory part, and a bare name in the current
+     * directory: both end up holding the new bytes, the temporary gone. */
+    for (std::string dest : {dir + "/data.zdb", std::string("bare.zdb")}) {
+        FILE *old = fopen(dest.c_str(), "w");
+        ASSERT_NE(old, nullptr);
+        fputs("old", old);
+        fclose(old);
+        FILE *fp = fopen("temp-1.zdb", "w");
+        ASSERT_NE(fp, nullptr);
+        fputs("new contents", fp);
+        EXPECT_EQ(replaceFileWithTemp(fp, "temp-1.zdb", dest.c_str()), REPLACE_FILE_OK) << dest;
+        EXPECT_EQ(readFile(dest), "new contents");
+        EXPECT_NE(access("temp-1.zdb", F_OK), 0);
+    }
+
+    /* A destination that cannot be renamed onto (a non-empty directory):
+     * the temporary stays for the caller, the destination is untouched. */
+    ASSERT_EQ(system("mkdir -p busy/x"), 0);
+    FILE *fp = fopen("temp-2.zdb", "w");
+    ASSERT_NE(fp, nullptr);
+    fputs("x", fp);
+    errno = 0;
+    EXPECT_EQ(replaceFileWithTemp(fp, "temp-2.zdb", "busy"), REPLACE_FILE_RENAME_ERR);
+    EXPECT_NE(errno, 0);
+    EXPECT_EQ(readFile("temp-2.zdb"), "x");
+    EXPECT_EQ(access("busy/x", F_OK), 0);
+
+    ASSERT_EQ(chdir("/"), 0);
+    ASSERT_EQ(system(("rm -rf " + dir).c_str()), 0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <set>
@@ -15,6 +16,9 @@
 #include "core/server.h"
 #include "memory/bio.h"
 #include "memory/expire.h"
+#include "types/t_hash.h"
+#include "types/t_set.h"
+#include "types/t_zset.h"
 
 namespace {
 
@@ -206,6 +210,75 @@ TEST_F(Db, PrefetchChangesNothing) {
     EXPECT_EQ(db->expires->rehashidx, erehashidx);
     EXPECT_EQ(dictSize(db->dict), size);
     for (int i = 1; i < 40; i += 3) EXPECT_EQ(valueOf(db, "key:" + std::to_string(i)), "v" + std::to_string(i));
+}
+
+TEST_F(Db, MemberPrefetchChangesNothing) {
+    /* Member hints against every kind of value: hash, set and sorted set in
+     * both encodings, a string, a missing key, member tables caught growing,
+     * and members present and absent. Nothing moves, nothing is found twice. */
+    robj *h = createHashObject(), *hz = createHashObject(), *s = createSetObject(), *is = createIntsetObject(),
+         *z = createZsetObject(), *zz = createZsetZiplistObject();
+    hashTypeConvert(h, OBJ_ENCODING_HT);
+    for (int i = 0; i < 200; i++) {
+        std::string m = "m:" + std::to_string(i);
+        sds f = sdsnew(m.c_str());
+        hashTypeSet(h, f, f, HASH_SET_COPY);
+        if (i < 3) hashTypeSet(hz, f, f, HASH_SET_COPY);
+        setTypeAdd(s, f);
+        int out;
+        zsetAdd(z, i, f, ZADD_IN_NONE, &out, nullptr);
+        if (i < 3) zsetAdd(zz, i, f, ZADD_IN_NONE, &out, nullptr);
+        sdsfree(f);
+    }
+    sds seven = sdsnew("7");
+    setTypeAdd(is, seven);
+    sdsfree(seven);
+    const char *names[] = {"h", "hz", "s", "is", "z", "zz"};
+    robj *vals[] = {h, hz, s, is, z, zz};
+    for (int i = 0; i < 6; i++) {
+        robj *k = str(names[i]);
+        dbAdd(db, k, vals[i]);
+        decrRefCount(k);
+    }
+    add(db, "str", "m:1");
+    dict *tables[] = {(dict *)h->ptr, (dict *)s->ptr, ((zset *)z->ptr)->dict};
+    for (dict *d : tables) {
+        dictExpand(d, 1024);
+        ASSERT_TRUE(dictIsRehashing(d));
+    }
+    long rehashidx[3];
+    for (int i = 0; i < 3; i++) rehashidx[i] = tables[i]->rehashidx;
+
+    std::vector<const char *> keys, members;
+    std::vector<size_t> lens, mlens;
+    const char *keynames[] = {"h", "hz", "s", "is", "z", "zz", "str", "absent"};
+    const char *membernames[] = {"m:1", "m:150", "m:999", "", "7", nullptr};
+    for (const char *k : keynames)
+        for (const char *m : membernames) {
+            keys.push_back(k);
+            lens.push_back(strlen(k));
+            members.push_back(m);
+            mlens.push_back(m ? strlen(m) : 0);
+        }
+    for (size_t at = 0; at < keys.size(); at += 16)
+        dbPrefetchKeys(db, keys.data() + at, lens.data() + at, (int)std::min<size_t>(16, keys.size() - at),
+                       members.data() + at, mlens.data() + at);
+    for (int i = 0; i < 3; i++) {
+        EXPECT_EQ(tables[i]->rehashidx, rehashidx[i]);
+        EXPECT_EQ(dictSize(tables[i]), 200u);
+    }
+    EXPECT_EQ(hashTypeLength(h), 200u);
+    EXPECT_EQ(hz->encoding, OBJ_ENCODING_ZIPLIST);
+    EXPECT_EQ(is->encoding, OBJ_ENCODING_INTSET);
+    EXPECT_EQ(zz->encoding, OBJ_ENCODING_ZIPLIST);
+    EXPECT_EQ(dictSize(db->dict), 7u);
+    sds m = sdsnew("m:150");
+    EXPECT_TRUE(hashTypeExists(h, m));
+    EXPECT_TRUE(setTypeIsMember(s, m));
+    double score;
+    EXPECT_EQ(zsetScore(z, m, &score), C_OK);
+    EXPECT_EQ(score, 150);
+    sdsfree(m);
 }
 
 TEST_F(Db, ExpiryFollowsTheKeyspaceEntry) {

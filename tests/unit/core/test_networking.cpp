@@ -275,7 +275,7 @@ TEST_F(Networking, StaticBufferThenList) {
     auto *blk = static_cast<clientReplyBlock *>(listNodeValue(listFirst(c->reply_list)));
     EXPECT_GE(blk->size, static_cast<size_t>(PROTO_REPLY_CHUNK_BYTES));
     checkReplyBytes(c);
-    EXPECT_EQ(getClientOutputBufferMemoryUsage(c), c->reply_bytes + 40 * listLength(c->reply_list));
+    EXPECT_EQ(getClientOutputBufferMemoryUsage(c), c->reply_bytes + 48 * listLength(c->reply_list));
     freeClient(c);
 }
 

@@ -636,6 +636,55 @@ std::string fileWith(int type, const std::string &body) {
 
 std::string str(const std::string &s) { return std::string(1, (char)s.size()) + s; }
 
+/* Keys go into the keyspace in batches: many keys over several databases,
+ * with expiries, come back whole; a key the file repeats is refused wherever
+ * it falls (in the same batch, a later one, just before the end) and
+ * replaces the first with ZDBFLAGS_ALLOW_DUP; the same name in two
+ * databases is no repeat. */
+TEST_F(Zdb, BatchedLoadKeepsEveryKeyAndRefusesRepeats) {
+    long long now = mstime();
+    for (int dbid : {0, 3, 15}) {
+        for (int i = 0; i < 100; i++) {
+            std::string k = "key:" + std::to_string(i);
+            robj *v = i % 10 == 0 ? makeHash(200, 8) : i % 10 == 1 ? makeSet(300, false)
+                                                                   : createStringObject(k.data(), k.size());
+            Zdb_add(dbid, k, v, i % 3 == 0 ? now + 100000 + i : -1);
+        }
+    }
+    Snapshot before = snapshotOfServer(false);
+    sds file = saveAll();
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    ASSERT_EQ(loadAll(file), C_OK);
+    EXPECT_TRUE(snapshotOfServer(false) == before);
+    sdsfree(file);
+
+    auto kv = [](const std::string &k, const std::string &v) { return std::string(1, (char)ZDB_VAL_STRING) + str(k) + str(v); };
+    auto fileOf = [&](const std::vector<std::string> &keys) {
+        std::string f = std::string("ZOLVA0009") + (char)ZDB_OP_SELECT + (char)0;
+        for (size_t i = 0; i < keys.size(); i++) f += kv(keys[i], "v" + std::to_string(i));
+        return f + (char)ZDB_OP_SELECT + (char)1 + kv("k0", "other db") + (char)ZDB_OP_END + std::string(8, '\0');
+    };
+    for (int repeat_at : {1, 3, 40, 49}) {
+        std::vector<std::string> keys;
+        for (int i = 0; i < 50; i++) keys.push_back("k" + std::to_string(i));
+        keys[repeat_at] = "k0";
+        std::string f = fileOf(keys);
+        sds s = sdsnewlen(f.data(), f.size());
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        EXPECT_EQ(loadAll(s), C_ERR) << repeat_at;
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        ASSERT_EQ(loadAll(s, ZDBFLAGS_ALLOW_DUP), C_OK) << repeat_at;
+        EXPECT_EQ(dictSize(server.db[0].dict), 49u);
+        sds k0 = sdsnew("k0");
+        robj *v = (robj *)dictFetchValue(server.db[0].dict, k0);
+        sdsfree(k0);
+        ASSERT_NE(v, nullptr);
+        EXPECT_EQ(bytesOf((sds)v->ptr), "v" + std::to_string(repeat_at));
+        EXPECT_EQ(dictSize(server.db[1].dict), 1u);
+        sdsfree(s);
+    }
+}
+
 TEST_F(Zdb, LegacyTypesConvert) {
     auto loadOne = [&](int type, const std::string &body) -> std::string {
         emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
@@ -999,6 +1048,132 @@ TEST(Rio, ChunkedTransfersFeedTheChecksumHook) {
     EXPECT_TRUE(rioGetReadError(&r));
     EXPECT_EQ(rioRead(&r, buf, 1), 0u); /* the error sticks */
     sdsfree(w.io.buffer.ptr);
+}
+
+/* Targets that hand out bytes from a window show the checksum hook every
+ * byte once, in order, in pieces of at most max_chunk, each with the count
+ * of the moment it was read; a failed read consumes nothing. */
+TEST(Rio, ReadWindowsFeedTheHookInOrder) {
+    std::mt19937 rng(7);
+    std::string data(2 * RIO_FD_READ_BYTES + 12345, '\0');
+    for (auto &c : data) c = (char)rng();
+    char path[] = "/tmp/zolva-rio-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, data.data(), data.size()), (ssize_t)data.size());
+
+    struct Hook {
+        size_t seen = 0, biggest = 0;
+        bool in_order = true;
+    };
+    static Hook hook;
+    struct Case {
+        const char *name;
+        bool file;
+        size_t max_chunk;
+    } cases[] = {{"buffer", false, 0}, {"buffer, chunked", false, 100000}, {"descriptor", true, 0},
+                 {"descriptor, chunked", true, 300000}};
+    for (auto &c : cases) {
+        hook = Hook();
+        rio r;
+        sds buf = nullptr;
+        if (c.file) {
+            lseek(fd, 0, SEEK_SET);
+            rioInitWithFdRead(&r, fd);
+        } else {
+            buf = sdsnewlen(data.data(), data.size());
+            rioInitWithBuffer(&r, buf);
+        }
+        r.max_chunk = c.max_chunk;
+        r.checksum_fn = [](rio *r, const void *p, size_t len) {
+            hook.in_order &= r->processed_bytes == hook.seen;
+            hook.seen += len;
+            hook.biggest = std::max(hook.biggest, len);
+            rioGenericUpdateChecksum(r, p, len);
+        };
+        std::string back;
+        size_t total = data.size() - 100; /* leave some unread */
+        while (back.size() < total) {
+            size_t want = std::min<size_t>(rng() % 4 == 0 ? rng() % 400000 : rng() % 13, total - back.size());
+            std::string piece(want, '\0');
+            if (const char *p = rioReadInPlace(&r, want)) {
+                piece.assign(p, want);
+            } else {
+                ASSERT_EQ(rioRead(&r, piece.data(), want), 1u) << c.name;
+            }
+            back += piece;
+            ASSERT_EQ(r.processed_bytes, back.size()) << c.name;
+            ASSERT_EQ(rioTell(&r), (off_t)back.size()) << c.name;
+        }
+        EXPECT_TRUE(back == data.substr(0, total)) << c.name;
+        rioFoldChecksum(&r);
+        EXPECT_TRUE(hook.in_order) << c.name;
+        EXPECT_EQ(hook.seen, total) << c.name;
+        if (c.max_chunk) {
+            EXPECT_LE(hook.biggest, c.max_chunk) << c.name;
+        }
+        EXPECT_EQ(r.cksum, crc64(0, (const unsigned char *)back.data(), back.size())) << c.name;
+        if (!c.file) {
+            EXPECT_EQ(rioBufferRemaining(&r), 100u) << c.name;
+        }
+
+        char tail[200];
+        EXPECT_EQ(rioRead(&r, tail, 101), 0u) << c.name; /* only 100 left */
+        EXPECT_EQ(r.processed_bytes, total) << c.name;
+        EXPECT_EQ(rioRead(&r, tail, 1), 0u) << c.name; /* the error sticks */
+        if (c.file) {
+            rioFreeFd(&r);
+            lseek(fd, 0, SEEK_SET);
+            rioInitWithFdRead(&r, fd);
+            ASSERT_EQ(rioRead(&r, tail, 10), 1u);
+            rioFreeFd(&r);
+            /* The descriptor is left just after what was consumed. */
+            EXPECT_EQ(lseek(fd, 0, SEEK_CUR), 10);
+        } else {
+            sdsfree(buf);
+        }
+    }
+    close(fd);
+    unlink(path);
+}
+
+/* A write buffer changes nothing but the size of the pieces: same bytes,
+ * same checksum, same count and position; an error still sticks. */
+TEST(Rio, WriteBufferGathersSmallWrites) {
+    std::mt19937 rng(11);
+    rio w;
+    rioInitWithBuffer(&w, sdsempty());
+    w.checksum_fn = rioGenericUpdateChecksum;
+    rioSetWriteBuffer(&w, 64);
+    std::string sent;
+    for (int i = 0; i < 500; i++) {
+        std::string piece(rng() % 4 == 0 ? rng() % 200 : rng() % 10, (char)('a' + i % 26));
+        ASSERT_EQ(rioWrite(&w, piece.data(), piece.size()), 1u);
+        sent += piece;
+        ASSERT_EQ(w.processed_bytes, sent.size());
+        ASSERT_EQ(rioTell(&w), (off_t)sent.size());
+    }
+    ASSERT_EQ(rioFlushWriteBuffer(&w), 1);
+    EXPECT_EQ(w.cksum, crc64(0, (const unsigned char *)sent.data(), sent.size()));
+    ASSERT_EQ(rioWrite(&w, "tail", 4), 1u);
+    ASSERT_EQ(rioSetWriteBuffer(&w, 0), 1);
+    EXPECT_EQ(bytesOf(w.io.buffer.ptr), sent + "tail");
+    sdsfree(w.io.buffer.ptr);
+
+    int fd = open("/dev/full", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    rio f;
+    rioInitWithFd(&f, fd);
+    rioSetWriteBuffer(&f, 64);
+    EXPECT_EQ(rioWrite(&f, "x", 1), 1u); /* only gathered so far */
+    EXPECT_EQ(rioFlushWriteBuffer(&f), 1); /* into the target's own buffer */
+    std::string big(RIO_FD_BUFFER_BYTES + 1, 'y');
+    EXPECT_EQ(rioWrite(&f, big.data(), big.size()), 0u);
+    EXPECT_TRUE(rioGetWriteError(&f));
+    EXPECT_EQ(rioWrite(&f, "z", 1), 0u);
+    EXPECT_EQ(rioSetWriteBuffer(&f, 0), 0);
+    rioFreeFd(&f);
+    close(fd);
 }
 
 TEST(Rio, FileAndDescriptorTargets) {

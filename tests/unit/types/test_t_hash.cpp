@@ -112,6 +112,33 @@ TEST_F(HashType, ModelCheckAcrossEncodings) {
     server.hash_max_ziplist_value = saved_value;
 }
 
+TEST_F(HashType, TableUpdateReusesTheValueOnlyWhenItFits) {
+    robj *h = createHashObject();
+    hashTypeConvert(h, OBJ_ENCODING_HT);
+    dict *d = (dict *)h->ptr;
+    sds f = sdsnew("field");
+    auto set = [&](const std::string &v) {
+        sds vs = sdsnewlen(v.data(), v.size());
+        hashTypeSet(h, f, vs, HASH_SET_COPY);
+        sdsfree(vs);
+        return (sds)dictFetchValue(d, f);
+    };
+    sds first = set(std::string(12, 'a'));
+    EXPECT_EQ(set("bbbbbbbbbbbb"), first); /* same size: written over */
+    EXPECT_EQ(valueOf(h, "field"), "bbbbbbbbbbbb");
+    EXPECT_EQ(set("ccc"), first); /* shorter, within bounds */
+    EXPECT_EQ(hashTypeGetValueLength(h, f), 3u);
+    size_t before = zmalloc_used_memory();
+    sds big = set(std::string(4000, 'd'));
+    EXPECT_NE(big, first);
+    EXPECT_EQ(valueOf(h, "field"), std::string(4000, 'd'));
+    EXPECT_NE(set("e"), big); /* a big buffer is not kept for a tiny value */
+    EXPECT_EQ(valueOf(h, "field"), "e");
+    EXPECT_LE(zmalloc_used_memory(), before);
+    sdsfree(f);
+    decrRefCount(h);
+}
+
 TEST_F(HashType, ConversionKeepsEveryPair) {
     robj *h = createHashObject();
     std::map<std::string, std::string> model;
