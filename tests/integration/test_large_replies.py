@@ -147,6 +147,11 @@ def test_output_memory_shows_the_referenced_bytes(server):
         r.close()
 
 
+def threaded_writes(admin):
+    stats = admin.call("INFO", "stats").decode()
+    return int(re.search(r"^io_threaded_writes_processed:(\d+)", stats, re.M).group(1))
+
+
 @pytest.mark.server_config("io-threads 4", "io-threads-do-reads yes")
 def test_threaded_writes_share_one_value(server):
     """Many clients written by the I/O threads in the same phases hold the
@@ -155,7 +160,12 @@ def test_threaded_writes_share_one_value(server):
     readers = [server.client(timeout=60) for _ in range(6)]
     try:
         with server.client() as admin:
-            for rnd in range(3):
+            # The threads take over only when enough clients wait in one
+            # loop iteration, which a busy machine can spread out: go on
+            # until they have written at least once (three rounds at least).
+            for rnd in range(40):
+                if rnd >= 3 and threaded_writes(admin) > 0:
+                    break
                 v = pattern(b"r%d" % rnd, BIG + rnd)
                 admin.call("SET", "k", v)
                 for c in busy:
@@ -173,8 +183,7 @@ def test_threaded_writes_share_one_value(server):
                 for c in busy:
                     for _ in range(100):
                         assert c.read_reply() == "PONG"
-            stats = admin.call("INFO", "stats").decode()
-            assert int(re.search(r"^io_threaded_writes_processed:(\d+)", stats, re.M).group(1)) > 0
+            assert threaded_writes(admin) > 0
     finally:
         for c in busy + readers:
             c.close()
