@@ -289,10 +289,9 @@ void acceptCommonHandler(connection *conn, uint64_t flags, const char *ip) {
     }
 }
 
-void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
-    (void)el;
-    (void)privdata;
-    (void)mask;
+/* Accepts what the listening socket fd has waiting (a bounded number per
+ * call), each wrapped in the connection kind that `wrap` makes. */
+template <typename Wrap> static void acceptTcpConnections(int fd, Wrap wrap) {
     char cip[NET_IP_STR_LEN];
     char err[ANET_ERR_LEN];
     int cport;
@@ -305,28 +304,16 @@ void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
         }
         anetCloexec(cfd);
         serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
-        acceptCommonHandler(connCreateAcceptedSocket(cfd), 0, cip);
+        acceptCommonHandler(wrap(cfd), 0, cip);
     }
 }
 
-void acceptTLSHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
-    (void)el;
-    (void)privdata;
-    (void)mask;
-    char cip[NET_IP_STR_LEN];
-    char err[ANET_ERR_LEN];
-    int cport;
+void acceptTcpHandler(aeEventLoop *, int fd, void *, int) {
+    acceptTcpConnections(fd, [](int cfd) { return connCreateAcceptedSocket(cfd); });
+}
 
-    for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
-        int cfd = anetTcpAccept(err, fd, cip, sizeof(cip), &cport);
-        if (cfd == ANET_ERR) {
-            if (errno != EWOULDBLOCK && errno != EAGAIN) serverLog(LL_WARNING, "Accepting client connection: %s", err);
-            return;
-        }
-        anetCloexec(cfd);
-        serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
-        acceptCommonHandler(connCreateAcceptedTLS(cfd, server.tls_auth_clients), 0, cip);
-    }
+void acceptTLSHandler(aeEventLoop *, int fd, void *, int) {
+    acceptTcpConnections(fd, [](int cfd) { return connCreateAcceptedTLS(cfd, server.tls_auth_clients); });
 }
 
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
