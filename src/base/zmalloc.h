@@ -17,6 +17,25 @@
 #include <cstddef>
 #include <sys/types.h>
 
+/* Marks memory a cache of ours holds as unusable for the address sanitizer
+ * (and usable again when the cache hands it out), so that a use after free
+ * of a recycled block is still reported. No-ops in other builds. */
+#if defined(__SANITIZE_ADDRESS__)
+#define ZOLVA_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ZOLVA_ASAN 1
+#endif
+#endif
+#if defined(ZOLVA_ASAN)
+#include <sanitizer/asan_interface.h>
+#define ZOLVA_ASAN_POISON(addr, size) ASAN_POISON_MEMORY_REGION((addr), (size))
+#define ZOLVA_ASAN_UNPOISON(addr, size) ASAN_UNPOISON_MEMORY_REGION((addr), (size))
+#else
+#define ZOLVA_ASAN_POISON(addr, size) ((void)(addr), (void)(size))
+#define ZOLVA_ASAN_UNPOISON(addr, size) ((void)(addr), (void)(size))
+#endif
+
 #if defined(ZOLVA_JEMALLOC)
 #define ZMALLOC_LIB ZOLVA_JEMALLOC_LIB /* "jemalloc-<version>", from the installed header */
 #else

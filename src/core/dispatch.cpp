@@ -101,6 +101,8 @@ void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) 
      *   dbid, argv, argc). */
 }
 
+bool propagationWanted(void) { return server.replication_allowed && server_aof.state != AOF_OFF; }
+
 void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) {
     if (server.loading) return; /* loading replays what was propagated already */
     robj **argvcopy = (robj **)zmalloc(sizeof(robj *) * argc);

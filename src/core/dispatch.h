@@ -41,6 +41,11 @@ long long commandClockRefresh(void);
 
 void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
 void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets);
+/* Whether anything (the append-only file, once replication lands its
+ * backlog too) would receive a propagated command now. A command that
+ * rewrites its arguments only for what it propagates may skip the rewrite
+ * when nothing would. */
+bool propagationWanted(void);
 void forceCommandPropagation(client *c, int targets);
 void preventCommandPropagation(client *c);
 void preventCommandAOF(client *c);

@@ -60,9 +60,56 @@ robj *createRawStringObject(const char *ptr, size_t len) {
 }
 
 /* One allocation: the record, an 8-bit sds header, the bytes and the NUL. */
+/* Freed embedded strings, most of them the arguments of the last commands,
+ * wait here for the next ones: a pipelined command then costs no allocator
+ * call per argument. Blocks are sized in steps of 16 bytes (the allocator's
+ * own classes in this range), so a block serves any string of its step; they
+ * stay counted in used_memory. Per thread and off unless the thread turns it
+ * on: background threads free objects but never make them. A cached block is
+ * poisoned for the address sanitizer, so a use after free is still caught. */
+namespace {
+constexpr size_t EMBSTR_STEP = 16;
+constexpr size_t embstrBlockSize(size_t len) {
+    return (sizeof(robj) + sizeof(sdshdr8) + len + 1 + EMBSTR_STEP - 1) / EMBSTR_STEP * EMBSTR_STEP;
+}
+constexpr size_t EMBSTR_STEPS = embstrBlockSize(OBJ_EMBSTR_SIZE_LIMIT) / EMBSTR_STEP + 1;
+constexpr int EMBSTR_CACHE_DEPTH = 64;
+struct embstrCache {
+    bool enabled;
+    int count[EMBSTR_STEPS];
+    void *blocks[EMBSTR_STEPS][EMBSTR_CACHE_DEPTH];
+};
+thread_local embstrCache embstr_cache;
+
+inline void *embstrBlockAlloc(size_t size) {
+    embstrCache &cache = embstr_cache;
+    int &n = cache.count[size / EMBSTR_STEP];
+    if (n == 0) return zmalloc(size);
+    void *block = cache.blocks[size / EMBSTR_STEP][--n];
+    ZOLVA_ASAN_UNPOISON(block, size);
+    return block;
+}
+
+inline void embstrBlockFree(robj *o) {
+    embstrCache &cache = embstr_cache;
+    /* alloc is the length the block was made for; nothing grows an
+     * embedded string in place. */
+    size_t size = embstrBlockSize(((sdshdr8 *)(o + 1))->alloc);
+    int &n = cache.count[size / EMBSTR_STEP];
+    if (!cache.enabled || n == EMBSTR_CACHE_DEPTH) {
+        zfree(o);
+        return;
+    }
+    ZOLVA_ASAN_POISON(o, size);
+    cache.blocks[size / EMBSTR_STEP][n++] = o;
+}
+}  // namespace
+
+void embstrCacheEnable(void) { embstr_cache.enabled = true; }
+
 robj *createEmbeddedStringObject(const char *ptr, size_t len) {
     serverAssert(len <= OBJ_EMBSTR_SIZE_LIMIT);
-    robj *o = (robj *)zmalloc(sizeof(robj) + sizeof(sdshdr8) + len + 1);
+    robj *o = (robj *)embstrBlockAlloc(embstrBlockSize(len));
     sdshdr8 *sh = (sdshdr8 *)(o + 1);
 
     o->type = OBJ_STRING;
@@ -241,7 +288,13 @@ static void freeHashObject(robj *o) {
 void decrRefCount(robj *o) {
     if (o->refcount == 1) {
         switch (o->type) {
-        case OBJ_STRING: freeStringObject(o); break;
+        case OBJ_STRING:
+            if (o->encoding == OBJ_ENCODING_EMBSTR) {
+                embstrBlockFree(o);
+                return;
+            }
+            freeStringObject(o);
+            break;
         case OBJ_LIST: freeListObject(o); break;
         case OBJ_SET: freeSetObject(o); break;
         case OBJ_ZSET: freeZsetObject(o); break;

@@ -1384,10 +1384,13 @@ void xaddCommand(client *c) {
         streamRewriteTrimArguments(c, s, args);
     }
 
-    /* Replicas and the log store the ID that was assigned. */
-    robj *idarg = createStringObject(idtext, idlen);
-    rewriteClientCommandArgument(c, idpos, idarg);
-    decrRefCount(idarg);
+    /* Replicas and the log store the ID that was assigned. The rewrite is
+     * seen nowhere else (MONITOR and the slow log show what was received). */
+    if (propagationWanted()) {
+        robj *idarg = createStringObject(idtext, idlen);
+        rewriteClientCommandArgument(c, idpos, idarg);
+        decrRefCount(idarg);
+    }
 
     signalKeyAsReady(c->db, c->argv[1], OBJ_STREAM);
 }
