@@ -105,7 +105,18 @@ inline void embstrBlockFree(robj *o) {
 }
 }  // namespace
 
-void embstrCacheEnable(void) { embstr_cache.enabled = true; }
+void embstrCacheEnable(bool on) {
+    embstrCache &cache = embstr_cache;
+    cache.enabled = on;
+    if (on) return;
+    for (size_t step = 0; step < EMBSTR_STEPS; step++) {
+        while (cache.count[step] > 0) {
+            void *block = cache.blocks[step][--cache.count[step]];
+            ZOLVA_ASAN_UNPOISON(block, step * EMBSTR_STEP);
+            zfree(block);
+        }
+    }
+}
 
 robj *createEmbeddedStringObject(const char *ptr, size_t len) {
     serverAssert(len <= OBJ_EMBSTR_SIZE_LIMIT);

@@ -87,8 +87,9 @@ robj *createRawStringObject(const char *ptr, size_t len);
 /* ptr may be null (zero-filled) or SDS_NOINIT (left uninitialised). */
 robj *createEmbeddedStringObject(const char *ptr, size_t len);
 /* Lets the calling thread keep freed embedded strings for reuse (the main
- * thread, which makes and frees a command's arguments). */
-void embstrCacheEnable(void);
+ * thread, which makes and frees a command's arguments); off gives the kept
+ * blocks back to the allocator. */
+void embstrCacheEnable(bool on);
 robj *createStringObject(const char *ptr, size_t len);
 /* Null instead of aborting when the buffer cannot be allocated. */
 robj *tryCreateRawStringObject(const char *ptr, size_t len);

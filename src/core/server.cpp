@@ -1192,7 +1192,7 @@ void initServer(void) {
     server.blocking_op_nesting = 0;
 
     createSharedObjects();
-    embstrCacheEnable();
+    embstrCacheEnable(true);
     adjustOpenFilesLimit();
     if ((server.tls_port || server.tls_replication || server.tls_cluster) && configureTLS() == C_ERR) {
         serverLog(LL_WARNING, "Failed to configure TLS. Check logs for more info.");

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "base/dict.h"
 #include "base/quicklist.h"
@@ -105,6 +106,42 @@ TEST_F(Object, EmbeddedStringLivesInOneAllocation) {
     robj *z = createEmbeddedStringObject(nullptr, 4);
     EXPECT_EQ(memcmp(z->ptr, "\0\0\0\0", 5), 0);
     decrRefCount(z);
+}
+
+/* Freed embedded strings are handed out again for strings of the same size
+ * step: churn every length against a model of the live strings, so a block
+ * reused for a longer string than it holds, or a string read back wrong, is
+ * caught (under the address sanitizer, so is any touch of a cached block). */
+TEST_F(Object, RecycledEmbeddedStringsKeepTheirContents) {
+    embstrCacheEnable(true);
+    std::vector<std::pair<robj *, std::string>> live;
+    unsigned seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245 + 12345, (seed >> 16) & 0x7fff; };
+    for (int round = 0; round < 20000; round++) {
+        if (live.empty() || (next() % 3 != 0 && live.size() < 300)) {
+            size_t len = next() % (OBJ_EMBSTR_SIZE_LIMIT + 1);
+            std::string text(len, '\0');
+            for (auto &ch : text) ch = (char)('a' + next() % 26);
+            robj *o = createEmbeddedStringObject(text.data(), len);
+            ASSERT_EQ(o->encoding, (unsigned)OBJ_ENCODING_EMBSTR);
+            ASSERT_EQ(o->refcount, 1);
+            live.emplace_back(o, text);
+        } else {
+            size_t i = next() % live.size();
+            auto [o, text] = live[i];
+            ASSERT_EQ(std::string((char *)o->ptr, sdslen((sds)o->ptr)), text);
+            ASSERT_EQ(((char *)o->ptr)[text.size()], '\0');
+            ASSERT_EQ(sdsavail((sds)o->ptr), 0u);
+            decrRefCount(o);
+            live[i] = live.back();
+            live.pop_back();
+        }
+    }
+    for (auto &[o, text] : live) {
+        EXPECT_EQ(std::string((char *)o->ptr, sdslen((sds)o->ptr)), text);
+        decrRefCount(o);
+    }
+    embstrCacheEnable(false); /* the fixture expects every block back */
 }
 
 TEST_F(Object, TryCreateFailsCleanlyOnHugeSizes) {
