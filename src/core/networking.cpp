@@ -970,7 +970,8 @@ int processInputBuffer(client *c) {
         if (c->argc == 0) {
             resetClient(c);
         } else {
-            /* Parsed by an I/O thread: the main thread runs it later. */
+            /* Parsed by an I/O thread, or read for this iteration's batch:
+             * the main thread runs it later. */
             if (c->flags & CLIENT_PENDING_READ) {
                 c->flags |= CLIENT_PENDING_COMMAND;
                 break;
