@@ -299,3 +299,26 @@ def test_pause_within_one_iteration(server, clients):
         assert w.read_reply() == "OK"
         assert w.read_reply() == ("v%d" % i).encode()
     assert ctl.call("DBSIZE") == len(writers)
+
+
+@pytest.mark.server_config("client-output-buffer-limit pubsub 1kb 1kb 0")
+def test_output_limit_within_one_iteration(server, clients):
+    """A publish read in the same iteration as its subscribers' own requests
+    pushes them over their output limit: each is closed, before or after its
+    request ran, and the server goes on."""
+    ctl, pub = clients(), clients()
+    subs = [clients() for _ in range(6)]
+    for s in subs:
+        assert s.call("SUBSCRIBE", "ch") == [b"subscribe", b"ch", 1]
+    ctl.send("DEBUG", "SLEEP", "0.3")
+    time.sleep(0.1)
+    for i, s in enumerate(subs):
+        if i == 3:
+            pub.send("PUBLISH", "ch", "x" * 65536)  # past the static buffer too
+        s.send("PING")
+    assert ctl.read_reply() == "OK"
+    assert isinstance(pub.read_reply(), int)
+    for s in subs:
+        assert s.is_closed(timeout=20)
+    assert pub.call("PING") == "PONG"
+    assert ctl.call("PUBLISH", "ch", "after") == 0
