@@ -81,6 +81,17 @@ void listLinkNodeHead(list *l, listNode *node) {
     l->len++;
 }
 
+void listLinkNodeTail(list *l, listNode *node) {
+    node->next = nullptr;
+    node->prev = l->tail;
+    if (l->tail)
+        l->tail->next = node;
+    else
+        l->head = node;
+    l->tail = node;
+    l->len++;
+}
+
 void listUnlinkNode(list *l, listNode *node) {
     serverAssert(l->len > 0);
     if (node->prev)

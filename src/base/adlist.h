@@ -53,11 +53,12 @@ list *listAddNodeHead(list *l, void *value);
 list *listAddNodeTail(list *l, void *value);
 list *listInsertNode(list *l, listNode *old_node, void *value, int after);
 void listDelNode(list *l, listNode *node);
-/* For nodes the caller owns (embedded in a record): link one at the head,
- * or take one out, without allocating, freeing or touching its value. A
+/* For nodes the caller owns (embedded in a record): link one at the head
+ * or the tail, or take one out, without allocating, freeing or touching its value. A
  * list holding such nodes is emptied with listUnlinkNode only, never with
  * listDelNode, listEmpty or listRelease. */
 void listLinkNodeHead(list *l, listNode *node);
+void listLinkNodeTail(list *l, listNode *node);
 void listUnlinkNode(list *l, listNode *node);
 listIter *listGetIterator(list *l, int direction);
 listNode *listNext(listIter *iter);

@@ -207,36 +207,21 @@ int postponeClientRead(client *c) {
     if (io_threads_active && server.io_threads_do_reads && !(c->flags & (CLIENT_MASTER | CLIENT_REPLICA)) &&
         !(c->flags & (CLIENT_PENDING_READ | CLIENT_BLOCKED | CLIENT_PROTECTED | CLIENT_CLOSE_ASAP))) {
         c->flags |= CLIENT_PENDING_READ;
-        listAddNodeHead(server.clients_pending_read, c);
+        c->pending_read_node.value = c;
+        listLinkNodeHead(server.clients_pending_read, &c->pending_read_node);
         return 1;
     }
     return 0;
 }
 
 int handleClientsWithPendingReadsUsingThreads(void) {
-    if (!io_threads_active || !server.io_threads_do_reads) return 0;
-    int processed = (int)listLength(server.clients_pending_read);
-    if (processed == 0) return 0;
-
-    runPhase(server.clients_pending_read, IO_THREADS_OP_READ);
-
-    while (listLength(server.clients_pending_read)) {
-        listNode *ln = listFirst(server.clients_pending_read);
-        client *c = static_cast<client *>(listNodeValue(ln));
-        c->flags &= ~CLIENT_PENDING_READ;
-        listDelNode(server.clients_pending_read, ln);
-        serverAssert(!(c->flags & CLIENT_BLOCKED));
-        if (c->deferred_errors) {
-            deferredAfterErrorReply(c, c->deferred_errors);
-            listRelease(c->deferred_errors);
-            c->deferred_errors = nullptr;
-        }
-        /* A client the thread saw fail is already queued for freeing. */
-        if (c->flags & CLIENT_CLOSE_ASAP) continue;
-        if (processPendingCommandsAndResetClient(c) == C_ERR) continue; /* freed */
-        if (processInputBuffer(c) == C_ERR) continue;
-        if (!(c->flags & CLIENT_PENDING_WRITE) && clientHasPendingReplies(c)) clientInstallWriteHandler(c);
+    if (listLength(server.clients_pending_read) == 0) return 0;
+    /* Without running threads the list holds clients read in the last
+     * iteration, each with its first command parsed: only the batch is left. */
+    if (io_threads_active && server.io_threads_do_reads) {
+        int processed = (int)listLength(server.clients_pending_read);
+        runPhase(server.clients_pending_read, IO_THREADS_OP_READ);
+        stat_io_reads_processed += processed;
     }
-    stat_io_reads_processed += processed;
-    return processed;
+    return processClientsWithPendingReads();
 }

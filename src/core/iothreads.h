@@ -10,7 +10,8 @@
  *
  * Wiring: initThreadedIO() once at start-up after the event loop exists;
  * postponeClientRead() first thing in the read handler;
- * handleClientsWithPendingReadsUsingThreads() and
+ * handleClientsWithPendingReadsUsingThreads() (which also runs the commands
+ * that single-threaded reads left waiting in the same list) and
  * handleClientsWithPendingWritesUsingThreads() from beforeSleep (the latter
  * in place of handleClientsWithPendingWrites); stopThreadedIOIfNeeded() from
  * the cron; killIOThreads() before a crash report or a fork. */

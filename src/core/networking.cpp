@@ -416,7 +416,7 @@ void unlinkClient(client *c) {
         c->flags &= ~CLIENT_PENDING_WRITE;
     }
     if (c->flags & CLIENT_PENDING_READ) {
-        removeFromList(server.clients_pending_read, c);
+        listUnlinkNode(server.clients_pending_read, &c->pending_read_node);
         c->flags &= ~CLIENT_PENDING_READ;
     }
 }
@@ -869,6 +869,29 @@ static int prefetchMemberIndex(const char *const *args, const size_t *lens, int 
     return 0;
 }
 
+/* Adds the key (and member) of the command parsed into c->argv, if it has
+ * one, to a prefetch batch. */
+static void prefetchAddParsedKey(client *c, const char **keys, size_t *lens, const char **members, size_t *mlens,
+                                 int &nkeys, bool &anymember) {
+    if (c->argc <= 1 || !sdsEncodedObject(c->argv[1])) return;
+    const char *args[PREFETCH_ARGS];
+    size_t arglens[PREFETCH_ARGS];
+    keys[nkeys] = static_cast<const char *>(c->argv[1]->ptr);
+    lens[nkeys] = sdslen(static_cast<sds>(c->argv[1]->ptr));
+    members[nkeys] = nullptr;
+    int nargs = 0;
+    for (; nargs < c->argc && nargs < PREFETCH_ARGS && sdsEncodedObject(c->argv[nargs]); nargs++) {
+        args[nargs] = static_cast<const char *>(c->argv[nargs]->ptr);
+        arglens[nargs] = sdslen(static_cast<sds>(c->argv[nargs]->ptr));
+    }
+    if (int m = nargs ? prefetchMemberIndex(args, arglens, nargs) : 0) {
+        members[nkeys] = args[m];
+        mlens[nkeys] = arglens[m];
+        anymember = true;
+    }
+    nkeys++;
+}
+
 /* With requests pipelined, the keyspace lookups of the command about to run
  * and of the next few requests are started together (dbPrefetchKeys), so
  * that their cache misses overlap instead of coming one after another; for
@@ -884,22 +907,7 @@ static size_t prefetchPipelinedKeys(client *c) {
     size_t arglens[PREFETCH_ARGS];
     int nkeys = 0;
     bool anymember = false;
-    if (c->argc > 1 && sdsEncodedObject(c->argv[1])) {
-        keys[nkeys] = static_cast<const char *>(c->argv[1]->ptr);
-        lens[nkeys] = sdslen(static_cast<sds>(c->argv[1]->ptr));
-        members[nkeys] = nullptr;
-        int nargs = 0;
-        for (; nargs < c->argc && nargs < PREFETCH_ARGS && sdsEncodedObject(c->argv[nargs]); nargs++) {
-            args[nargs] = static_cast<const char *>(c->argv[nargs]->ptr);
-            arglens[nargs] = sdslen(static_cast<sds>(c->argv[nargs]->ptr));
-        }
-        if (int m = nargs ? prefetchMemberIndex(args, arglens, nargs) : 0) {
-            members[nkeys] = args[m];
-            mlens[nkeys] = arglens[m];
-            anymember = true;
-        }
-        nkeys++;
-    }
+    prefetchAddParsedKey(c, keys, lens, members, mlens, nkeys, anymember);
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
         const char *nl = findLineEnd(p, end - p);
         long long argc, len;
@@ -962,7 +970,8 @@ int processInputBuffer(client *c) {
         if (c->argc == 0) {
             resetClient(c);
         } else {
-            /* Parsed by an I/O thread: the main thread runs it later. */
+            /* Parsed by an I/O thread, or read for this iteration's batch:
+             * the main thread runs it later. */
             if (c->flags & CLIENT_PENDING_READ) {
                 c->flags |= CLIENT_PENDING_COMMAND;
                 break;
@@ -985,6 +994,80 @@ int processInputBuffer(client *c) {
     return C_OK;
 }
 
+
+/* Whether the commands read from this client may wait for the batch of the
+ * iteration (processClientsWithPendingReads, from beforeSleep): only plain
+ * connections of ordinary clients that nothing else holds or steers. TLS
+ * keeps the immediate path, since its buffered bytes are served from
+ * beforeSleep after the batch; the master's stream, replicas, and the nested
+ * rounds of a long operation too. */
+static bool deferClientCommands(client *c) {
+    if (in_io_thread || server.processing_events_while_blocked) return false;
+    if (c->flags & (CLIENT_MASTER | CLIENT_REPLICA | CLIENT_BLOCKED | CLIENT_UNBLOCKED | CLIENT_PROTECTED |
+                    CLIENT_CLOSE_ASAP | CLIENT_CLOSE_AFTER_REPLY | CLIENT_PENDING_READ | CLIENT_PENDING_COMMAND))
+        return false;
+    if (!c->conn || c->conn->type != &CT_Socket) return false;
+    /* Served as it is parsed. */
+    if (server.gopher_enabled && !c->sent_multibulk) return false;
+    /* With the threads running, their read phase batches already. */
+    if (server.io_threads_num > 1 && ioThreadsActive()) return false;
+    return true;
+}
+
+/* Takes a client out of the pending reads and counts the errors its parse
+ * replied, which wait while it is pending. */
+static void endPendingRead(client *c) {
+    c->flags &= ~CLIENT_PENDING_READ;
+    listUnlinkNode(server.clients_pending_read, &c->pending_read_node);
+    if (c->deferred_errors) {
+        deferredAfterErrorReply(c, c->deferred_errors);
+        listRelease(c->deferred_errors);
+        c->deferred_errors = nullptr;
+    }
+    if (!(c->flags & (CLIENT_PENDING_WRITE | CLIENT_CLOSE_ASAP)) && clientHasPendingReplies(c))
+        clientInstallWriteHandler(c);
+}
+
+/* The keys of the first commands of the next few pending clients, fetched
+ * together so that their cache misses overlap: one request per connection
+ * leaves nothing to overlap within a connection. Returns how many clients
+ * were looked at. */
+static int prefetchPendingReadKeys(listNode *ln) {
+    const char *keys[PREFETCH_BATCH], *members[PREFETCH_BATCH];
+    size_t lens[PREFETCH_BATCH], mlens[PREFETCH_BATCH];
+    int nkeys = 0, seen = 0;
+    bool anymember = false;
+    zolvaDb *db = nullptr;
+    for (; ln && seen < PREFETCH_BATCH; ln = listNextNode(ln), seen++) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if (!(c->flags & CLIENT_PENDING_COMMAND)) continue;
+        /* One database per batch: the usual case, and a hint anyway. */
+        if (!db) db = c->db;
+        if (c->db != db) continue;
+        prefetchAddParsedKey(c, keys, lens, members, mlens, nkeys, anymember);
+    }
+    if (nkeys > 1) dbPrefetchKeys(db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr);
+    return seen;
+}
+
+int processClientsWithPendingReads(void) {
+    int processed = 0, prefetched = 0;
+    /* Always the first: a command may free or close any client after it. */
+    while (listLength(server.clients_pending_read)) {
+        listNode *ln = listFirst(server.clients_pending_read);
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if (prefetched-- <= 0) prefetched = prefetchPendingReadKeys(ln) - 1;
+        endPendingRead(c);
+        processed++;
+        serverAssert(!(c->flags & CLIENT_BLOCKED));
+        /* Read failed, killed or over its output limit meanwhile. */
+        if (c->flags & CLIENT_CLOSE_ASAP) continue;
+        if (processPendingCommandsAndResetClient(c) == C_ERR) continue; /* freed */
+        if (processInputBuffer(c) == C_ERR) continue;
+        if (!(c->flags & CLIENT_PENDING_WRITE) && clientHasPendingReplies(c)) clientInstallWriteHandler(c);
+    }
+    return processed;
+}
 
 void readQueryFromClient(connection *conn) {
     client *c = static_cast<client *>(connGetPrivateData(conn));
@@ -1051,7 +1134,17 @@ void readQueryFromClient(connection *conn) {
         return;
     }
 
+    if (!deferClientCommands(c)) {
+        processInputBuffer(c);
+        return;
+    }
+    /* Parse only: the first complete command waits for the batch, which runs
+     * once every readable socket of this iteration has been read. */
+    c->flags |= CLIENT_PENDING_READ;
+    c->pending_read_node.value = c;
+    listLinkNodeTail(server.clients_pending_read, &c->pending_read_node);
     processInputBuffer(c);
+    if (!(c->flags & CLIENT_PENDING_COMMAND)) endPendingRead(c); /* nothing to run: not worth a place */
 }
 
 /* ======================================================================== */

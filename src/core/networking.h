@@ -72,6 +72,12 @@ int processMultibulkBuffer(client *c);
 void setProtocolError(const char *reason, client *c);
 int processCommandAndResetClient(client *c);
 int processPendingCommandsAndResetClient(client *c);
+/* The clients of server.clients_pending_read, in list order: the first
+ * command each one's read left parsed (the read handler defers it while the
+ * I/O threads are parked, so that one iteration's readable clients are read
+ * first and their keys fetched together), then the rest of its buffer.
+ * Returns how many clients it took. */
+int processClientsWithPendingReads(void);
 void commandProcessed(client *c);
 void resetClient(client *c);
 void freeClientArgv(client *c);

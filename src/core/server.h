@@ -261,6 +261,7 @@ struct client {
     sds sock_name_cache;
     listNode *clients_node;     /* our node in server.clients */
     listNode pending_write_node; /* in server.clients_pending_write while CLIENT_PENDING_WRITE */
+    listNode pending_read_node;  /* in server.clients_pending_read while CLIENT_PENDING_READ */
     uint64_t mem_last_counted;  /* contribution to the per-class memory totals */
     int mem_last_class;
     int buf_used;
@@ -488,7 +489,8 @@ struct zolvaServer {
     // --- clients (owned by networking.cpp) ---
     rax *clients_index;              /* client id (big endian) -> client */
     list *clients_pending_write;     /* clients with output not yet handed to the socket */
-    list *clients_pending_read;      /* clients queued for a threaded read */
+    list *clients_pending_read;      /* clients queued for a threaded read, or read with their
+                                        first command waiting for the batch */
     pthread_mutex_t clients_to_close_mutex; /* taken when I/O threads may queue frees */
     client *current_client;          /* whose command runs now; null once freed */
     std::atomic<uint64_t> next_client_id;

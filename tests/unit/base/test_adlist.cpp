@@ -99,8 +99,18 @@ TEST(Adlist, CallerOwnedNodesLinkAndUnlinkWithoutTheAllocator) {
     EXPECT_EQ(unbox(&nodes[3]), 3); /* the value is left alone */
     listLinkNodeHead(l, &nodes[3]); /* an unlinked node may come back */
     EXPECT_EQ(contents(l), (V{3, 2}));
+    listLinkNodeTail(l, &nodes[0]);
+    EXPECT_EQ(contents(l), (V{3, 2, 0}));
     listUnlinkNode(l, &nodes[2]);
     listUnlinkNode(l, &nodes[3]);
+    listUnlinkNode(l, &nodes[0]);
+    EXPECT_EQ(contents(l), V{});
+    listLinkNodeTail(l, &nodes[1]); /* into an empty list: head and tail */
+    listLinkNodeHead(l, &nodes[2]);
+    EXPECT_EQ(contents(l), (V{2, 1}));
+    EXPECT_EQ(listLast(l), &nodes[1]);
+    listUnlinkNode(l, &nodes[1]);
+    listUnlinkNode(l, &nodes[2]);
     EXPECT_EQ(contents(l), V{});
     EXPECT_EQ(freed, 0);
     listRelease(l);
