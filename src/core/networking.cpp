@@ -869,6 +869,19 @@ static int prefetchMemberIndex(const char *const *args, const size_t *lens, int 
     return 0;
 }
 
+/* The score a ZADD at member index m stores, for the look-ahead of its
+ * insert; NaN for other commands, INCR and text that is no score. */
+static double prefetchZaddScore(const char *const *args, const size_t *lens, int m) {
+    if (!prefetchNameIs(args[0], lens[0], "zadd")) return NAN;
+    for (int i = 2; i < m - 1; i++)
+        if (prefetchNameIs(args[i], lens[i], "incr")) return NAN;
+    long long ll;
+    if (string2ll(args[m - 1], lens[m - 1], &ll)) return static_cast<double>(ll);
+    double d; /* a longer text is not worth copying for a hint */
+    if (lens[m - 1] > 64 || !string2d(args[m - 1], lens[m - 1], &d)) return NAN;
+    return d;
+}
+
 /* With requests pipelined, the keyspace lookups of the command about to run
  * and of the next few requests are started together (dbPrefetchKeys), so
  * that their cache misses overlap instead of coming one after another; for
@@ -880,6 +893,7 @@ static size_t prefetchPipelinedKeys(client *c) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
     const char *keys[PREFETCH_BATCH + 1], *members[PREFETCH_BATCH + 1];
     size_t lens[PREFETCH_BATCH + 1], mlens[PREFETCH_BATCH + 1];
+    double zscores[PREFETCH_BATCH + 1];
     const char *args[PREFETCH_ARGS];
     size_t arglens[PREFETCH_ARGS];
     int nkeys = 0;
@@ -893,9 +907,11 @@ static size_t prefetchPipelinedKeys(client *c) {
             args[nargs] = static_cast<const char *>(c->argv[nargs]->ptr);
             arglens[nargs] = sdslen(static_cast<sds>(c->argv[nargs]->ptr));
         }
+        zscores[nkeys] = NAN;
         if (int m = nargs ? prefetchMemberIndex(args, arglens, nargs) : 0) {
             members[nkeys] = args[m];
             mlens[nkeys] = arglens[m];
+            zscores[nkeys] = prefetchZaddScore(args, arglens, m);
             anymember = true;
         }
         nkeys++;
@@ -924,16 +940,19 @@ static size_t prefetchPipelinedKeys(client *c) {
             keys[nkeys] = args[1];
             lens[nkeys] = arglens[1];
             members[nkeys] = nullptr;
+            zscores[nkeys] = NAN;
             if (int m = prefetchMemberIndex(args, arglens, static_cast<int>(std::min<long long>(argc, PREFETCH_ARGS)))) {
                 members[nkeys] = args[m];
                 mlens[nkeys] = arglens[m];
+                zscores[nkeys] = prefetchZaddScore(args, arglens, m);
                 anymember = true;
             }
             nkeys++;
         }
     }
     if (nkeys > 1)
-        dbPrefetchKeys(c->db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr);
+        dbPrefetchKeys(c->db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr,
+                       anymember ? zscores : nullptr);
     return static_cast<size_t>(p - c->querybuf);
 }
 

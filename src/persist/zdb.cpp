@@ -936,8 +936,11 @@ robj *loadZset(rio *zdb, int zdbtype, int, int *error) {
             decrRefCount(o);
             return nullptr;
         }
-        zskiplistNode *znode = zslInsert(zs->zsl, score, ele);
+        /* The node keeps its own copy of the member: the table points at it. */
+        zskiplistNode *znode = zslInsert(zs->zsl, score, ele, sdslen(ele));
+        dictSetKey(zs->dict, de, znode->ele);
         dictSetVal(zs->dict, de, &znode->score);
+        sdsfree(ele);
     }
     if (zsetLength(o) <= server.zset_max_ziplist_entries && maxelelen <= server.zset_max_ziplist_value &&
         ziplistSafeToAdd(nullptr, totelelen))
