@@ -69,9 +69,12 @@ void BM_ZaddRandomMembers(benchmark::State &state) {
     for (sds m : members) sdsfree(m);
     state.SetItemsProcessed(state.iterations() * requests);
 }
+/* The third and fourth: only inserts, the set growing from 0 to 100 000. */
 BENCHMARK(BM_ZaddRandomMembers)
     ->Args({100000, 1000000, 0})
     ->Args({100000, 1000000, 1})
+    ->Args({1000000000000, 100000, 0})
+    ->Args({1000000000000, 100000, 1})
     ->Args({1000000, 1000000, 0})
     ->Args({1000000, 1000000, 1})
     ->Unit(benchmark::kMillisecond);

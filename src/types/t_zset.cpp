@@ -92,6 +92,29 @@ static inline bool zslNodeBefore(const zskiplistNode *x, double score, const cha
     return cmp < 0 || (cmp == 0 && xlen < len);
 }
 
+/* The node and, `back` bytes before it, where a member as long as the one
+ * searched for would start: what comparing with n reads. */
+static inline void zslPrefetchNode(const zskiplistNode *n, size_t back) {
+    __builtin_prefetch(n);
+    __builtin_prefetch((const char *)n - back);
+}
+
+/* How far before a node a member of len bytes starts. */
+static inline size_t zslMemberBack(size_t len) { return (sdsEmbeddedSize(len) + 7) & ~(size_t)7; }
+
+/* Once a search stands on x at `level`, the next node it compares with is
+ * x's forward at that level or, as it goes down, at one below: all known now.
+ * Asking for all of them at once overlaps misses that would otherwise come
+ * one per step. */
+static inline void zslPrefetchFan(const zskiplistNode *x, int level, size_t back) {
+    const zskiplistNode *last = nullptr;
+    for (int j = level; j >= 0; j--) {
+        const zskiplistNode *n = x->level[j].forward;
+        if (n != last && n) zslPrefetchNode(n, back);
+        last = n;
+    }
+}
+
 static inline bool zslNodeIs(const zskiplistNode *x, double score, const char *ele, size_t len) {
     return x->score == score && sdslen(x->ele) == len && memcmp(x->ele, ele, len) == 0;
 }
@@ -104,12 +127,14 @@ static void zslLink(zskiplist *zsl, zskiplistNode *x, int level) {
     const char *ele = x->ele;
     const size_t len = sdslen(x->ele);
 
+    const size_t back = zslMemberBack(len);
     zskiplistNode *p = zsl->header;
     for (int i = zsl->level - 1; i >= 0; i--) {
         rank[i] = i == (zsl->level - 1) ? 0 : rank[i + 1];
         while (p->level[i].forward && zslNodeBefore(p->level[i].forward, score, ele, len)) {
             rank[i] += p->level[i].span;
             p = p->level[i].forward;
+            zslPrefetchFan(p, i, back);
         }
         update[i] = p;
     }
@@ -809,13 +834,6 @@ struct zslPrefetchWalk {
 };
 } // namespace
 
-/* The node and, `back` bytes before it, where a member as long as the one
- * searched for would start: what comparing with n reads. */
-static inline void zslPrefetchNode(const zskiplistNode *n, size_t back) {
-    __builtin_prefetch(n);
-    __builtin_prefetch((const char *)n - back);
-}
-
 /* The member's entry in d, if there: the same walk a lookup makes. */
 static const dictEntry *zsetPrefetchFindMember(const dict *d, uint64_t hash, const char *ele, size_t len) {
     for (int t = 0; t <= 1; t++) {
@@ -854,8 +872,8 @@ void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, con
         }
         const zskiplistNode *h = zs->zsl->header;
         int level = zs->zsl->level - 1;
-        size_t back = (sdsEmbeddedSize(mlens[i]) + 7) & ~(size_t)7;
-        if (h->level[level].forward) zslPrefetchNode(h->level[level].forward, back);
+        size_t back = zslMemberBack(mlens[i]);
+        zslPrefetchFan(h, level, back);
         walk[active++] = {h, level, score, members[i], mlens[i], back};
     }
     for (int round = 0; active > 0 && round < MAX_ROUNDS; round++) {
@@ -864,13 +882,13 @@ void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, con
             const zskiplistNode *next = w.x->level[w.level].forward;
             if (next && zslNodeBefore(next, w.score, w.ele, w.len)) {
                 w.x = next;
+                zslPrefetchFan(next, w.level, w.back);
             } else if (w.level == 0) {
                 walk[j] = walk[--active]; /* done: its insert point is loaded */
                 continue;
             } else {
                 w.level--;
             }
-            if (const zskiplistNode *ahead = w.x->level[w.level].forward) zslPrefetchNode(ahead, w.back);
             j++;
         }
     }
