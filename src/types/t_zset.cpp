@@ -104,11 +104,13 @@ static inline size_t zslMemberBack(size_t len) { return (sdsEmbeddedSize(len) + 
 
 /* Once a search stands on x at `level`, the next node it compares with is
  * x's forward at that level or, as it goes down, at one below: all known now.
- * Asking for all of them at once overlaps misses that would otherwise come
- * one per step. */
+ * Asking for the nearest few at once overlaps misses that would otherwise
+ * come one per step; deeper ones are rarely used (a search goes down from a
+ * node only about one time in four) and would crowd out the useful loads. */
 static inline void zslPrefetchFan(const zskiplistNode *x, int level, size_t back) {
+    constexpr int DEPTH = 3;
     const zskiplistNode *last = nullptr;
-    for (int j = level; j >= 0; j--) {
+    for (int j = level; j >= 0 && j > level - DEPTH; j--) {
         const zskiplistNode *n = x->level[j].forward;
         if (n != last && n) zslPrefetchNode(n, back);
         last = n;
@@ -873,7 +875,7 @@ void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, con
         const zskiplistNode *h = zs->zsl->header;
         int level = zs->zsl->level - 1;
         size_t back = zslMemberBack(mlens[i]);
-        zslPrefetchFan(h, level, back);
+        if (h->level[level].forward) zslPrefetchNode(h->level[level].forward, back);
         walk[active++] = {h, level, score, members[i], mlens[i], back};
     }
     for (int round = 0; active > 0 && round < MAX_ROUNDS; round++) {
@@ -882,13 +884,15 @@ void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, con
             const zskiplistNode *next = w.x->level[w.level].forward;
             if (next && zslNodeBefore(next, w.score, w.ele, w.len)) {
                 w.x = next;
-                zslPrefetchFan(next, w.level, w.back);
             } else if (w.level == 0) {
                 walk[j] = walk[--active]; /* done: its insert point is loaded */
                 continue;
             } else {
                 w.level--;
             }
+            /* Only the node this walk compares with next: the other walks
+             * keep enough loads in flight. */
+            if (const zskiplistNode *ahead = w.x->level[w.level].forward) zslPrefetchNode(ahead, w.back);
             j++;
         }
     }
