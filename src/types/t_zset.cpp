@@ -1030,8 +1030,8 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
 
     if (zobj->encoding != OBJ_ENCODING_SKIPLIST) serverPanic("Unknown sorted set encoding");
     zset *zs = (zset *)zobj->ptr;
-    /* A plain find, even though an add then hashes the member again: finding
-     * a member through dictAddRaw measured slower, and most ZADDs find it. */
+    /* A plain find, though an add then hashes the member again: most ZADDs
+     * find their member, and finding it through dictAddRaw measured no faster. */
     dictEntry *de = dictFind(zs->dict, ele);
     if (de != nullptr) {
         double curscore = *(double *)dictGetVal(de);
