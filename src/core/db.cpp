@@ -245,7 +245,7 @@ static robj *prefetchPeekValue(dictEntry *he, const char *key, size_t len) {
 }
 
 void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n, const char *const *members,
-                    const size_t *mlens) {
+                    const size_t *mlens, const double *zscores) {
     constexpr int MAX = 32;
     if (n > MAX) n = MAX;
     dictTable *kt = prefetchTable(db->dict);
@@ -294,10 +294,12 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
      * requests will do with them is not known here, and the values may have
      * changed by the time they run: nothing found is kept. */
     dict *md[MAX];
+    robj *vals[MAX];
     for (int i = 0; i < n; i++) {
         md[i] = nullptr;
+        vals[i] = nullptr;
         if (!members[i]) continue;
-        robj *o = prefetchPeekValue(*slot[i], keys[i], lens[i]);
+        robj *o = vals[i] = prefetchPeekValue(*slot[i], keys[i], lens[i]);
         if (o == nullptr) continue;
         md[i] = prefetchMemberDict(o);
         /* Hashed as the lookup will hash it, or the hint is wasted. */
@@ -334,6 +336,11 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
                 __builtin_prefetch(next->key);
                 if (next->v.val) __builtin_prefetch(next->v.val);
             }
+    }
+    if (zscores) {
+        for (int i = 0; i < n; i++)
+            if (md[i] == nullptr) vals[i] = nullptr;
+        zsetPrefetchInsertPaths(vals, members, mlens, mhash, zscores, n);
     }
 }
 

@@ -82,9 +82,12 @@ void SentReplyOnKeyMiss(client *c, robj *reply);
  * n keys (raw bytes) will touch, so that their cache misses overlap instead
  * of coming one after another. With `members`, members[i] (null for none)
  * is a member to look up inside keys[i]'s value: a hash field, a set or
- * sorted-set member, whose lookup is started too. */
+ * sorted-set member, whose lookup is started too. With `zscores` as well,
+ * zscores[i] (NaN for none) is the score a ZADD of members[i] gives: the
+ * skip-list search of its insert is walked ahead too. */
 void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n,
-                    const char *const *members = nullptr, const size_t *mlens = nullptr);
+                    const char *const *members = nullptr, const size_t *mlens = nullptr,
+                    const double *zscores = nullptr);
 
 /* --- Writes ---------------------------------------------------------------- */
 

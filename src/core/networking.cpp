@@ -869,16 +869,30 @@ static int prefetchMemberIndex(const char *const *args, const size_t *lens, int 
     return 0;
 }
 
-/* Adds the key (and member) of the command parsed into c->argv, if it has
- * one, to a prefetch batch. */
+/* The score a ZADD at member index m stores, for the look-ahead of its
+ * insert; NaN for other commands, INCR and text that is no score. */
+static double prefetchZaddScore(const char *const *args, const size_t *lens, int m) {
+    if (!prefetchNameIs(args[0], lens[0], "zadd")) return NAN;
+    for (int i = 2; i < m - 1; i++)
+        if (prefetchNameIs(args[i], lens[i], "incr")) return NAN;
+    long long ll;
+    if (string2ll(args[m - 1], lens[m - 1], &ll)) return static_cast<double>(ll);
+    double d; /* a longer text is not worth copying for a hint */
+    if (lens[m - 1] > 64 || !string2d(args[m - 1], lens[m - 1], &d)) return NAN;
+    return d;
+}
+
+/* Adds the key (and member, and a ZADD's score) of the command parsed into
+ * c->argv, if it has one, to a prefetch batch. */
 static void prefetchAddParsedKey(client *c, const char **keys, size_t *lens, const char **members, size_t *mlens,
-                                 int &nkeys, bool &anymember) {
+                                 double *zscores, int &nkeys, bool &anymember) {
     if (c->argc <= 1 || !sdsEncodedObject(c->argv[1])) return;
     const char *args[PREFETCH_ARGS];
     size_t arglens[PREFETCH_ARGS];
     keys[nkeys] = static_cast<const char *>(c->argv[1]->ptr);
     lens[nkeys] = sdslen(static_cast<sds>(c->argv[1]->ptr));
     members[nkeys] = nullptr;
+    zscores[nkeys] = NAN;
     int nargs = 0;
     for (; nargs < c->argc && nargs < PREFETCH_ARGS && sdsEncodedObject(c->argv[nargs]); nargs++) {
         args[nargs] = static_cast<const char *>(c->argv[nargs]->ptr);
@@ -887,6 +901,7 @@ static void prefetchAddParsedKey(client *c, const char **keys, size_t *lens, con
     if (int m = nargs ? prefetchMemberIndex(args, arglens, nargs) : 0) {
         members[nkeys] = args[m];
         mlens[nkeys] = arglens[m];
+        zscores[nkeys] = prefetchZaddScore(args, arglens, m);
         anymember = true;
     }
     nkeys++;
@@ -903,11 +918,12 @@ static size_t prefetchPipelinedKeys(client *c) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
     const char *keys[PREFETCH_BATCH + 1], *members[PREFETCH_BATCH + 1];
     size_t lens[PREFETCH_BATCH + 1], mlens[PREFETCH_BATCH + 1];
+    double zscores[PREFETCH_BATCH + 1];
     const char *args[PREFETCH_ARGS];
     size_t arglens[PREFETCH_ARGS];
     int nkeys = 0;
     bool anymember = false;
-    prefetchAddParsedKey(c, keys, lens, members, mlens, nkeys, anymember);
+    prefetchAddParsedKey(c, keys, lens, members, mlens, zscores, nkeys, anymember);
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
         const char *nl = findLineEnd(p, end - p);
         long long argc, len;
@@ -932,16 +948,19 @@ static size_t prefetchPipelinedKeys(client *c) {
             keys[nkeys] = args[1];
             lens[nkeys] = arglens[1];
             members[nkeys] = nullptr;
+            zscores[nkeys] = NAN;
             if (int m = prefetchMemberIndex(args, arglens, static_cast<int>(std::min<long long>(argc, PREFETCH_ARGS)))) {
                 members[nkeys] = args[m];
                 mlens[nkeys] = arglens[m];
+                zscores[nkeys] = prefetchZaddScore(args, arglens, m);
                 anymember = true;
             }
             nkeys++;
         }
     }
     if (nkeys > 1)
-        dbPrefetchKeys(c->db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr);
+        dbPrefetchKeys(c->db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr,
+                       anymember ? zscores : nullptr);
     return static_cast<size_t>(p - c->querybuf);
 }
 
@@ -1035,6 +1054,7 @@ static void endPendingRead(client *c) {
 static int prefetchPendingReadKeys(listNode *ln) {
     const char *keys[PREFETCH_BATCH], *members[PREFETCH_BATCH];
     size_t lens[PREFETCH_BATCH], mlens[PREFETCH_BATCH];
+    double zscores[PREFETCH_BATCH];
     int nkeys = 0, seen = 0;
     bool anymember = false;
     zolvaDb *db = nullptr;
@@ -1044,9 +1064,11 @@ static int prefetchPendingReadKeys(listNode *ln) {
         /* One database per batch: the usual case, and a hint anyway. */
         if (!db) db = c->db;
         if (c->db != db) continue;
-        prefetchAddParsedKey(c, keys, lens, members, mlens, nkeys, anymember);
+        prefetchAddParsedKey(c, keys, lens, members, mlens, zscores, nkeys, anymember);
     }
-    if (nkeys > 1) dbPrefetchKeys(db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr);
+    if (nkeys > 1)
+        dbPrefetchKeys(db, keys, lens, nkeys, anymember ? members : nullptr, anymember ? mlens : nullptr,
+                       anymember ? zscores : nullptr);
     return seen;
 }
 

@@ -907,36 +907,37 @@ robj *loadZset(rio *zdb, int zdbtype, int, int *error) {
         return nullptr;
     }
     size_t maxelelen = 0, totelelen = 0;
+    /* The node keeps its own copy of each member: one buffer serves them all. */
+    Scratch ele;
     while (len--) {
-        sds ele = loadSds(zdb);
-        if (ele == nullptr) {
+        if (!zdbLoadStringInto(zdb, &ele.s)) {
             decrRefCount(o);
             return nullptr;
         }
         double score;
         int r = zdbtype == ZDB_VAL_ZSET_BINARY ? zdbLoadBinaryDoubleValue(zdb, &score) : zdbLoadDoubleValue(zdb, &score);
         if (r == -1) {
-            sdsfree(ele);
             decrRefCount(o);
             return nullptr;
         }
         /* A NaN would break the ordering every skip-list walk relies on. */
         if (std::isnan(score)) {
             zdbReportCorruptZDB("Zset with NAN score detected");
-            sdsfree(ele);
             decrRefCount(o);
             return nullptr;
         }
-        if (sdslen(ele) > maxelelen) maxelelen = sdslen(ele);
-        totelelen += sdslen(ele);
-        dictEntry *de = dictAddRaw(zs->dict, ele, nullptr);
+        size_t elelen = sdslen(ele.s);
+        if (elelen > maxelelen) maxelelen = elelen;
+        totelelen += elelen;
+        /* The entry holds the buffer only until the node exists. */
+        dictEntry *de = dictAddRaw(zs->dict, ele.s, nullptr);
         if (de == nullptr) {
             zdbReportCorruptZDB("Duplicate zset fields detected");
-            sdsfree(ele);
             decrRefCount(o);
             return nullptr;
         }
-        zskiplistNode *znode = zslInsert(zs->zsl, score, ele);
+        zskiplistNode *znode = zslInsert(zs->zsl, score, ele.s, elelen);
+        dictSetKey(zs->dict, de, znode->ele);
         dictSetVal(zs->dict, de, &znode->score);
     }
     if (zsetLength(o) <= server.zset_max_ziplist_entries && maxelelen <= server.zset_max_ziplist_value &&

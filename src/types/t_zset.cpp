@@ -33,11 +33,18 @@ dictType zsetDictType = {
 /* Skip list                                                                */
 /* ------------------------------------------------------------------------ */
 
-static zskiplistNode *zslCreateNode(int level, double score, sds ele) {
-    zskiplistNode *zn =
-        (zskiplistNode *)zmalloc(sizeof(*zn) + (size_t)level * sizeof(zskiplistNode::zskiplistLevel));
+/* One allocation per member: the member's bytes, as a read-only sds, right
+ * before the node. A search reads a node's score and member together, in the
+ * same cache line or two, instead of taking a second miss on a separate
+ * string; with the member before the levels, even a tall node keeps both
+ * close. The header has no member and is a node alone. */
+static zskiplistNode *zslCreateNode(int level, double score, const char *ele, size_t len) {
+    size_t nodesize = sizeof(zskiplistNode) + (size_t)level * sizeof(zskiplistNode::zskiplistLevel);
+    size_t elesize = ele ? (sdsEmbeddedSize(len) + 7) & ~(size_t)7 : 0;
+    char *block = (char *)zmalloc(elesize + nodesize);
+    zskiplistNode *zn = (zskiplistNode *)(block + elesize);
     zn->score = score;
-    zn->ele = ele;
+    zn->ele = ele ? sdsWriteEmbedded(block, ele, len) : nullptr;
     zn->backward = nullptr;
     return zn;
 }
@@ -46,7 +53,7 @@ zskiplist *zslCreate(void) {
     zskiplist *zsl = (zskiplist *)zmalloc(sizeof(*zsl));
     zsl->level = 1;
     zsl->length = 0;
-    zsl->header = zslCreateNode(ZSKIPLIST_MAXLEVEL, 0, nullptr);
+    zsl->header = zslCreateNode(ZSKIPLIST_MAXLEVEL, 0, nullptr, 0);
     for (int j = 0; j < ZSKIPLIST_MAXLEVEL; j++) {
         zsl->header->level[j].forward = nullptr;
         zsl->header->level[j].span = 0;
@@ -55,10 +62,8 @@ zskiplist *zslCreate(void) {
     return zsl;
 }
 
-static void zslFreeNode(zskiplistNode *node) {
-    sdsfree(node->ele);
-    zfree(node);
-}
+/* The block starts with the member's header, when there is a member. */
+void zslFreeNode(zskiplistNode *node) { zfree(node->ele ? sdsAllocPtr(node->ele) : (void *)node); }
 
 void zslFree(zskiplist *zsl) {
     zskiplistNode *node = zsl->header->level[0].forward;
@@ -80,25 +85,61 @@ static int zslRandomLevel(void) {
 }
 
 /* Whether node x sorts before (score, ele). */
-static inline bool zslNodeBefore(const zskiplistNode *x, double score, sds ele) {
-    return x->score < score || (x->score == score && sdscmp(x->ele, ele) < 0);
+static inline bool zslNodeBefore(const zskiplistNode *x, double score, const char *ele, size_t len) {
+    if (x->score != score) return x->score < score;
+    size_t xlen = sdslen(x->ele);
+    int cmp = memcmp(x->ele, ele, xlen < len ? xlen : len);
+    return cmp < 0 || (cmp == 0 && xlen < len);
 }
 
-zskiplistNode *zslInsert(zskiplist *zsl, double score, sds ele) {
+/* The node and, `back` bytes before it, where a member as long as the one
+ * searched for would start: what comparing with n reads. */
+static inline void zslPrefetchNode(const zskiplistNode *n, size_t back) {
+    __builtin_prefetch(n);
+    __builtin_prefetch((const char *)n - back);
+}
+
+/* How far before a node a member of len bytes starts. */
+static inline size_t zslMemberBack(size_t len) { return (sdsEmbeddedSize(len) + 7) & ~(size_t)7; }
+
+/* Once a search stands on x at `level`, the next node it compares with is
+ * x's forward at that level or, as it goes down, at one below: all known now.
+ * Asking for the nearest few at once overlaps misses that would otherwise
+ * come one per step; deeper ones are rarely used (a search goes down from a
+ * node only about one time in four) and would crowd out the useful loads. */
+static inline void zslPrefetchFan(const zskiplistNode *x, int level, size_t back) {
+    constexpr int DEPTH = 3;
+    const zskiplistNode *last = nullptr;
+    for (int j = level; j >= 0 && j > level - DEPTH; j--) {
+        const zskiplistNode *n = x->level[j].forward;
+        if (n != last && n) zslPrefetchNode(n, back);
+        last = n;
+    }
+}
+
+static inline bool zslNodeIs(const zskiplistNode *x, double score, const char *ele, size_t len) {
+    return x->score == score && sdslen(x->ele) == len && memcmp(x->ele, ele, len) == 0;
+}
+
+/* Links x (its score and member set, `level` levels) into the list. */
+static void zslLink(zskiplist *zsl, zskiplistNode *x, int level) {
     zskiplistNode *update[ZSKIPLIST_MAXLEVEL];
     unsigned long rank[ZSKIPLIST_MAXLEVEL];
-    serverAssert(!std::isnan(score));
+    const double score = x->score;
+    const char *ele = x->ele;
+    const size_t len = sdslen(x->ele);
 
-    zskiplistNode *x = zsl->header;
+    const size_t back = zslMemberBack(len);
+    zskiplistNode *p = zsl->header;
     for (int i = zsl->level - 1; i >= 0; i--) {
         rank[i] = i == (zsl->level - 1) ? 0 : rank[i + 1];
-        while (x->level[i].forward && zslNodeBefore(x->level[i].forward, score, ele)) {
-            rank[i] += x->level[i].span;
-            x = x->level[i].forward;
+        while (p->level[i].forward && zslNodeBefore(p->level[i].forward, score, ele, len)) {
+            rank[i] += p->level[i].span;
+            p = p->level[i].forward;
+            zslPrefetchFan(p, i, back);
         }
-        update[i] = x;
+        update[i] = p;
     }
-    int level = zslRandomLevel();
     if (level > zsl->level) {
         for (int i = zsl->level; i < level; i++) {
             rank[i] = 0;
@@ -107,7 +148,6 @@ zskiplistNode *zslInsert(zskiplist *zsl, double score, sds ele) {
         }
         zsl->level = level;
     }
-    x = zslCreateNode(level, score, ele);
     for (int i = 0; i < level; i++) {
         x->level[i].forward = update[i]->level[i].forward;
         update[i]->level[i].forward = x;
@@ -122,14 +162,25 @@ zskiplistNode *zslInsert(zskiplist *zsl, double score, sds ele) {
     else
         zsl->tail = x;
     zsl->length++;
+}
+
+zskiplistNode *zslInsert(zskiplist *zsl, double score, const char *ele, size_t len) {
+    serverAssert(!std::isnan(score));
+    serverAssert(ele != nullptr);
+    int level = zslRandomLevel();
+    zskiplistNode *x = zslCreateNode(level, score, ele, len);
+    zslLink(zsl, x, level);
     return x;
 }
 
-static void zslDeleteNode(zskiplist *zsl, zskiplistNode *x, zskiplistNode **update) {
+/* Unlinks x; returns how many levels it had. */
+static int zslDeleteNode(zskiplist *zsl, zskiplistNode *x, zskiplistNode **update) {
+    int levels = 0;
     for (int i = 0; i < zsl->level; i++) {
         if (update[i]->level[i].forward == x) {
             update[i]->level[i].span += x->level[i].span - 1;
             update[i]->level[i].forward = x->level[i].forward;
+            levels++;
         } else {
             update[i]->level[i].span -= 1;
         }
@@ -140,13 +191,15 @@ static void zslDeleteNode(zskiplist *zsl, zskiplistNode *x, zskiplistNode **upda
         zsl->tail = x->backward;
     while (zsl->level > 1 && zsl->header->level[zsl->level - 1].forward == nullptr) zsl->level--;
     zsl->length--;
+    return levels;
 }
 
 /* Fills update[] with the last node before (score, ele) on every level. */
-static zskiplistNode *zslFindUpdate(zskiplist *zsl, double score, sds ele, zskiplistNode **update) {
+static zskiplistNode *zslFindUpdate(zskiplist *zsl, double score, const char *ele, size_t len,
+                                    zskiplistNode **update) {
     zskiplistNode *x = zsl->header;
     for (int i = zsl->level - 1; i >= 0; i--) {
-        while (x->level[i].forward && zslNodeBefore(x->level[i].forward, score, ele)) x = x->level[i].forward;
+        while (x->level[i].forward && zslNodeBefore(x->level[i].forward, score, ele, len)) x = x->level[i].forward;
         update[i] = x;
     }
     return x->level[0].forward;
@@ -154,8 +207,9 @@ static zskiplistNode *zslFindUpdate(zskiplist *zsl, double score, sds ele, zskip
 
 int zslDelete(zskiplist *zsl, double score, sds ele, zskiplistNode **node) {
     zskiplistNode *update[ZSKIPLIST_MAXLEVEL];
-    zskiplistNode *x = zslFindUpdate(zsl, score, ele, update);
-    if (x && score == x->score && sdscmp(x->ele, ele) == 0) {
+    size_t len = sdslen(ele);
+    zskiplistNode *x = zslFindUpdate(zsl, score, ele, len, update);
+    if (x && zslNodeIs(x, score, ele, len)) {
         zslDeleteNode(zsl, x, update);
         if (!node)
             zslFreeNode(x);
@@ -168,7 +222,8 @@ int zslDelete(zskiplist *zsl, double score, sds ele, zskiplistNode **node) {
 
 zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double newscore) {
     zskiplistNode *update[ZSKIPLIST_MAXLEVEL];
-    zskiplistNode *x = zslFindUpdate(zsl, curscore, ele, update);
+    size_t len = sdslen(ele);
+    zskiplistNode *x = zslFindUpdate(zsl, curscore, ele, len, update);
     serverAssert(x && curscore == x->score && sdscmp(x->ele, ele) == 0);
 
     /* Strict inequalities: a tie with a neighbour may need the member order
@@ -179,11 +234,12 @@ zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double n
         return x;
     }
 
-    zslDeleteNode(zsl, x, update);
-    zskiplistNode *newnode = zslInsert(zsl, newscore, x->ele);
-    x->ele = nullptr; /* now the new node's */
-    zslFreeNode(x);
-    return newnode;
+    /* The same node moves, member and levels included: what points at it
+     * (the member table) stays valid. */
+    int levels = zslDeleteNode(zsl, x, update);
+    x->score = newscore;
+    zslLink(zsl, x, levels);
+    return x;
 }
 
 int zslValueGteMin(double value, const zrangespec *range) { return range->minex ? (value > range->min) : (value >= range->min); }
@@ -746,12 +802,12 @@ size_t zsetComputeSize(robj *o, size_t samples) {
     dict *d = zs->dict;
     size_t asize = sizeof(*o) + sizeof(zset) + sizeof(zskiplist) + zmalloc_size(zs->zsl->header) +
                    sizeof(dictEntry *) * dictSlots(d);
-    /* Sample from the lowest members: each costs its node, its sds and its
-     * table entry. */
+    /* Sample from the lowest members: each costs its node (which holds the
+     * member) and its table entry. */
     zskiplistNode *znode = zs->zsl->header->level[0].forward;
     size_t elesize = 0, seen = 0;
     while (znode && seen < samples) {
-        elesize += sdsAllocSize(znode->ele) + sizeof(dictEntry) + zmalloc_size(znode);
+        elesize += sizeof(dictEntry) + zmalloc_size(sdsAllocPtr(znode->ele));
         seen++;
         znode = znode->level[0].forward;
     }
@@ -762,6 +818,84 @@ size_t zsetComputeSize(robj *o, size_t samples) {
 dict *zsetMemberDict(const robj *zobj) {
     if (zobj->type != OBJ_ZSET || zobj->encoding != OBJ_ENCODING_SKIPLIST) return nullptr;
     return static_cast<zset *>(zobj->ptr)->dict;
+}
+
+/* The look-ahead of a batch of pipelined inserts: their skip-list searches
+ * walked in lock step, one step of each per round, each step prefetching the
+ * node the next round of that search compares with. The misses of a whole
+ * batch overlap instead of coming one after another, and the commands then
+ * find their paths in the cache. Only reads; nothing found is kept. */
+namespace {
+struct zslPrefetchWalk {
+    const zskiplistNode *x;
+    int level;
+    double score;
+    const char *ele;
+    size_t len;
+    size_t back; /* from a node to where such a member would start */
+};
+} // namespace
+
+/* The member's entry in d, if there: the same walk a lookup makes. */
+static const dictEntry *zsetPrefetchFindMember(const dict *d, uint64_t hash, const char *ele, size_t len) {
+    for (int t = 0; t <= 1; t++) {
+        const dictTable *ht = &d->ht[t];
+        if (ht->size == 0) continue;
+        for (const dictEntry *he = ht->table[hash & ht->sizemask]; he; he = he->next) {
+            sds k = (sds)he->key;
+            if (sdslen(k) == len && memcmp(k, ele, len) == 0) return he;
+        }
+        if (!dictIsRehashing(d)) break;
+    }
+    return nullptr;
+}
+
+void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, const size_t *mlens,
+                             const uint64_t *mhashes, const double *scores, int n) {
+    constexpr int MAX = 32;
+    /* A search takes about 4 steps per level; a longer one is unlucky
+     * enough not to be worth following. */
+    constexpr int MAX_ROUNDS = 4 * ZSKIPLIST_MAXLEVEL;
+    zslPrefetchWalk walk[MAX];
+    int active = 0;
+    if (n > MAX) n = MAX;
+    for (int i = 0; i < n; i++) {
+        robj *o = zobjs[i];
+        if (o == nullptr || o->type != OBJ_ZSET || o->encoding != OBJ_ENCODING_SKIPLIST || std::isnan(scores[i]))
+            continue;
+        const zset *zs = (const zset *)o->ptr;
+        double score = scores[i];
+        /* A member already there with this score leaves the list alone; with
+         * another, its update starts with a search for the node it has. */
+        if (const dictEntry *de = zsetPrefetchFindMember(zs->dict, mhashes[i], members[i], mlens[i])) {
+            double cur = *(const double *)de->v.val;
+            if (cur == score) continue;
+            score = cur;
+        }
+        const zskiplistNode *h = zs->zsl->header;
+        int level = zs->zsl->level - 1;
+        size_t back = zslMemberBack(mlens[i]);
+        if (h->level[level].forward) zslPrefetchNode(h->level[level].forward, back);
+        walk[active++] = {h, level, score, members[i], mlens[i], back};
+    }
+    for (int round = 0; active > 0 && round < MAX_ROUNDS; round++) {
+        for (int j = 0; j < active;) {
+            zslPrefetchWalk &w = walk[j];
+            const zskiplistNode *next = w.x->level[w.level].forward;
+            if (next && zslNodeBefore(next, w.score, w.ele, w.len)) {
+                w.x = next;
+            } else if (w.level == 0) {
+                walk[j] = walk[--active]; /* done: its insert point is loaded */
+                continue;
+            } else {
+                w.level--;
+            }
+            /* Only the node this walk compares with next: the other walks
+             * keep enough loads in flight. */
+            if (const zskiplistNode *ahead = w.x->level[w.level].forward) zslPrefetchNode(ahead, w.back);
+            j++;
+        }
+    }
 }
 
 unsigned long zsetLength(const robj *zobj) {
@@ -783,9 +917,10 @@ void zsetConvert(robj *zobj, int encoding) {
             sptr = ziplistNext(zl, eptr);
             serverAssert(sptr != nullptr);
             double score = zzlGetScore(sptr);
-            sds ele = ziplistGetObject(eptr);
-            zskiplistNode *node = zslInsert(zs->zsl, score, ele);
-            serverAssert(dictAdd(zs->dict, ele, &node->score) == DICT_OK);
+            char buf[LONG_STR_SIZE];
+            std::string_view v = zzlEntryBytes(eptr, buf);
+            zskiplistNode *node = zslInsert(zs->zsl, score, v.data(), v.size());
+            serverAssert(dictAdd(zs->dict, node->ele, &node->score) == DICT_OK);
             eptr = ziplistNext(zl, sptr);
         }
         zfree(zl);
@@ -895,6 +1030,8 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
 
     if (zobj->encoding != OBJ_ENCODING_SKIPLIST) serverPanic("Unknown sorted set encoding");
     zset *zs = (zset *)zobj->ptr;
+    /* A plain find, though an add then hashes the member again: most ZADDs
+     * find their member, and finding it through dictAddRaw measured no faster. */
     dictEntry *de = dictFind(zs->dict, ele);
     if (de != nullptr) {
         double curscore = *(double *)dictGetVal(de);
@@ -912,9 +1049,8 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
         *out_flags |= ZADD_OUT_NOP;
         return 1;
     }
-    ele = sdsdup(ele);
-    zskiplistNode *znode = zslInsert(zs->zsl, score, ele);
-    serverAssert(dictAdd(zs->dict, ele, &znode->score) == DICT_OK);
+    zskiplistNode *znode = zslInsert(zs->zsl, score, ele, sdslen(ele));
+    serverAssert(dictAdd(zs->dict, znode->ele, &znode->score) == DICT_OK);
     *out_flags |= ZADD_OUT_ADDED;
     if (newscore) *newscore = score;
     return 1;
@@ -991,9 +1127,8 @@ robj *zsetDup(robj *o) {
     dictExpand(new_zs->dict, dictSize(zs->dict));
     /* From the tail backwards: every insert lands at the front, cheaply. */
     for (zskiplistNode *ln = zs->zsl->tail; ln; ln = ln->backward) {
-        sds ele = sdsdup(ln->ele);
-        zskiplistNode *node = zslInsert(new_zs->zsl, ln->score, ele);
-        dictAdd(new_zs->dict, ele, &node->score);
+        zskiplistNode *node = zslInsert(new_zs->zsl, ln->score, ln->ele, sdslen(ln->ele));
+        serverAssert(dictAdd(new_zs->dict, node->ele, &node->score) == DICT_OK);
     }
     return zobj;
 }
@@ -2234,10 +2369,9 @@ static inline double zuiWeighted(double weight, double score) {
 
 /* Adds a member known to be absent to a skiplist result. */
 static void zsetResultAdd(zset *dstzset, sds ele, double score, size_t *maxelelen, size_t *totelelen) {
-    sds copy = sdsdup(ele);
-    zskiplistNode *znode = zslInsert(dstzset->zsl, score, copy);
-    serverAssert(dictAdd(dstzset->dict, copy, &znode->score) == DICT_OK);
-    size_t len = sdslen(copy);
+    size_t len = sdslen(ele);
+    zskiplistNode *znode = zslInsert(dstzset->zsl, score, ele, len);
+    serverAssert(dictAdd(dstzset->dict, znode->ele, &znode->score) == DICT_OK);
     if (len > *maxelelen) *maxelelen = len;
     *totelelen += len;
 }
@@ -2350,8 +2484,12 @@ static void zunionInterDiffGenericCommand(client *c, robj *dstkey, int numkeysIn
         dictIterator *di = dictGetIterator(acc);
         dictEntry *de;
         while ((de = dictNext(di)) != nullptr) {
-            zskiplistNode *znode = zslInsert(dstzset->zsl, dictGetDoubleVal(de), (sds)dictGetKey(de));
+            /* The node takes over the member: the table's copy goes. */
+            sds key = (sds)dictGetKey(de);
+            zskiplistNode *znode = zslInsert(dstzset->zsl, dictGetDoubleVal(de), key, sdslen(key));
+            dictSetKey(acc, de, znode->ele);
             dictSetVal(acc, de, &znode->score);
+            sdsfree(key);
         }
         dictReleaseIterator(di);
     } else {

@@ -11,8 +11,13 @@
  * results of store commands ever move back.
  *
  * Larger sets are a `zset`: a skip list (levels carry spans so ranks are
- * O(log N)) and a member dict pointing at each node's score. The dict shares
- * the node's sds and frees nothing; the skip list owns the members.
+ * O(log N)) and a member dict pointing at each node's score. Each node holds
+ * its member's bytes in its own allocation, just before the node, as a
+ * read-only sds that `ele` points at: a search reads a node's score and
+ * member together instead of taking a second miss on a separate string.
+ * The dict's keys are those same sds and it frees nothing; a node never moves
+ * in memory (a rescored member is relinked, not copied), so they stay valid
+ * until the member is removed.
  *
  * Guarantees:
  * - Both encodings answer every operation identically (ranks, ranges,
@@ -34,7 +39,7 @@
 #define ZSKIPLIST_P 0.25
 
 struct zskiplistNode {
-    sds ele;
+    sds ele; /* in this node's allocation, before it; never grown nor freed alone */
     double score;
     zskiplistNode *backward;
     struct zskiplistLevel {
@@ -86,11 +91,14 @@ extern dictType zsetDictType;
 
 zskiplist *zslCreate(void);
 void zslFree(zskiplist *zsl);
-/* The member must be absent; the list takes the sds. */
-zskiplistNode *zslInsert(zskiplist *zsl, double score, sds ele);
-/* 1 when (score, ele) was found; the node goes to *node, or is freed when
- * node is null. */
+/* The member must be absent; its bytes are copied into the new node. */
+zskiplistNode *zslInsert(zskiplist *zsl, double score, const char *ele, size_t len);
+/* A node unlinked by zslDelete, member included. */
+void zslFreeNode(zskiplistNode *node);
+/* 1 when (score, ele) was found; the node goes to *node (free it with
+ * zslFreeNode), or is freed when node is null. */
 int zslDelete(zskiplist *zsl, double score, sds ele, zskiplistNode **node);
+/* Returns the member's node: the same one, moved if the order changed. */
 zskiplistNode *zslUpdateScore(zskiplist *zsl, double curscore, sds ele, double newscore);
 /* 1-based; 0 when absent. */
 unsigned long zslGetRank(zskiplist *zsl, double score, sds ele);
@@ -147,6 +155,13 @@ unsigned long zsetLength(const robj *zobj);
  * keys hashed by dictSdsHash, values pointing at the node's score), or null
  * while the set is a ziplist. */
 dict *zsetMemberDict(const robj *zobj);
+/* A hint for a batch of pipelined ZADDs, changing nothing: walks the searches
+ * their inserts (or the moves of members they rescore) will make, so that the
+ * cache misses of all of them overlap. zobjs[i] is the value at the request's
+ * key (null or any type: skipped), mhashes[i] the member's dictSdsHash, and
+ * scores[i] the score to add (NaN: skipped). At most 32 requests are looked at. */
+void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, const size_t *mlens,
+                             const uint64_t *mhashes, const double *scores, int n);
 void zsetConvert(robj *zobj, int encoding);
 void zsetConvertToZiplistIfNeeded(robj *zobj, size_t maxelelen, size_t totelelen);
 /* C_OK with *score, or C_ERR for a missing object or member. */

@@ -3,6 +3,7 @@ removals, pops, random members, union/intersection/difference, ZSCAN, the
 two encodings and the conversions between them."""
 
 import math
+import random
 
 import pytest
 
@@ -544,3 +545,52 @@ def test_large_skiplist_ranks_and_ranges(c):
     assert c.call("ZRANK", "z", "m00500") == 0
     assert c.call("ZREMRANGEBYRANK", "z", 100, 199) == 100
     assert c.call("ZRANGE", "z", 99, 100) == [b"m00599", b"m00700"]
+
+
+def test_pipelined_inserts_and_moves_against_a_model(c):
+    """Batches of pipelined ZADDs, whose insert paths the server walks ahead
+    before any of them runs, mixed with what changes the set under them:
+    rescoring (ties and moves), INCR, removals, the key deleted or replaced
+    by a string mid-batch. Every reply and the final order are checked."""
+    rng = random.Random(1214)
+    model, grown = {}, False
+    for _ in range(40):
+        cmds, want = [], []
+        for _ in range(64):
+            m = "element:%012d" % rng.randrange(400)
+            score = rng.choice([0, 0, 1, -2.5, rng.randrange(100), "inf"])
+            value = math.inf if score == "inf" else float(score)
+            r = rng.random()
+            if r < 0.004:
+                cmds.append(("DEL", "z"))
+                want.append(1 if model else 0)
+                model = {}
+            elif r < 0.008:
+                # Rejected on a string, then the key comes back as a set.
+                cmds += [("SET", "z", "x"), ("ZADD", "z", 1, m), ("DEL", "z")]
+                want += ["OK", WRONGTYPE, 1]
+                model = {}
+            elif r < 0.15:
+                cmds.append(("ZREM", "z", m))
+                want.append(1 if model.pop(m, None) is not None else 0)
+            elif r < 0.25:
+                cmds.append(("ZADD", "z", "INCR", score, m))
+                model[m] = model.get(m, 0.0) + value
+                want.append(b"inf" if math.isinf(model[m]) else b"%.17g" % model[m])
+            else:
+                cmds.append(("ZADD", "z", "CH", score, m))
+                want.append(int(model.get(m) != value))
+                model[m] = value
+        for cmd, got, expected in zip(cmds, c.pipeline(*cmds), want):
+            if isinstance(expected, bytes):
+                assert float(got) == float(expected), cmd
+            else:
+                assert got == expected, cmd
+        ordered = sorted(model.items(), key=lambda kv: (kv[1], kv[0]))
+        got = c.execute("ZRANGE", "z", 0, -1, "WITHSCORES")
+        assert got[::2] == [m.encode() for m, _ in ordered]
+        assert [float(s) for s in got[1::2]] == [s for _, s in ordered]
+        if len(model) > 128:
+            check_encoding(c, "z", "skiplist")
+            grown = True
+    assert grown

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cmath>
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -263,6 +264,13 @@ TEST_F(Db, MemberPrefetchChangesNothing) {
     for (size_t at = 0; at < keys.size(); at += 16)
         dbPrefetchKeys(db, keys.data() + at, lens.data() + at, (int)std::min<size_t>(16, keys.size() - at),
                        members.data() + at, mlens.data() + at);
+    /* And with ZADD scores, whose inserts are walked ahead: scores equal to
+     * a member's own, others, and none. */
+    std::vector<double> zscores;
+    for (size_t i = 0; i < keys.size(); i++) zscores.push_back(i % 4 == 3 ? NAN : (double)(i % 4) * 75);
+    for (size_t at = 0; at < keys.size(); at += 16)
+        dbPrefetchKeys(db, keys.data() + at, lens.data() + at, (int)std::min<size_t>(16, keys.size() - at),
+                       members.data() + at, mlens.data() + at, zscores.data() + at);
     for (int i = 0; i < 3; i++) {
         EXPECT_EQ(tables[i]->rehashidx, rehashidx[i]);
         EXPECT_EQ(dictSize(tables[i]), 200u);

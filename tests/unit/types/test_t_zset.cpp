@@ -368,6 +368,128 @@ INSTANTIATE_TEST_SUITE_P(Encodings, Zset, ::testing::Values(OBJ_ENCODING_ZIPLIST
                              return std::string(info.param == OBJ_ENCODING_ZIPLIST ? "ziplist" : "skiplist");
                          });
 
+/* A skip-list node holds its member: the member table's key is that very
+ * sds and its value the node's score, whatever moved the node. Members of
+ * every header size (short, over 31 and over 255 bytes) and many ties. */
+class ZsetNodes : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { initKeyspaceOnce(); }
+    void SetUp() override { before = zmalloc_used_memory(); }
+    void TearDown() override { EXPECT_EQ(zmalloc_used_memory(), before); }
+    size_t before = 0;
+};
+
+void checkNodesOwnMembers(robj *zobj, const Model &m) {
+    checkAgainstModel(zobj, m);
+    zset *zs = (zset *)zobj->ptr;
+    ASSERT_EQ(dictSize(zs->dict), zs->zsl->length);
+    unsigned long rank = 0;
+    for (zskiplistNode *n = zs->zsl->header->level[0].forward; n; n = n->level[0].forward) {
+        rank++;
+        dictEntry *de = dictFind(zs->dict, n->ele);
+        ASSERT_NE(de, nullptr);
+        EXPECT_EQ(dictGetKey(de), (void *)n->ele);
+        EXPECT_EQ(dictGetVal(de), (void *)&n->score);
+        EXPECT_EQ(zslGetRank(zs->zsl, n->score, n->ele), rank);
+    }
+}
+
+std::string memberOfLength(std::mt19937 &rng) {
+    static const size_t lens[] = {0, 1, 5, 20, 31, 32, 33, 100, 255, 256, 300};
+    size_t len = lens[rng() % (sizeof(lens) / sizeof(*lens))];
+    /* A long shared prefix, so comparisons run to the last bytes. */
+    std::string m(len, 'p');
+    for (size_t i = len > 3 ? len - 3 : 0; i < len; i++) m[i] = (char)('a' + rng() % 4);
+    return m;
+}
+
+TEST_F(ZsetNodes, MembersLiveInTheirNodesThroughMovesAndRemovals) {
+    std::mt19937 rng(4242);
+    robj *zobj = createZsetObject();
+    Model m;
+    for (int step = 0; step < 4000; step++) {
+        std::string mem = memberOfLength(rng);
+        sds ele = sdsnewlen(mem.data(), mem.size());
+        unsigned o = rng() % 10;
+        if (o < 6) {
+            /* Few scores: most inserts and moves tie on the score. */
+            double score = (double)(rng() % 4);
+            int out;
+            ASSERT_EQ(zsetAdd(zobj, score, ele, (o == 5) ? ZADD_IN_INCR : ZADD_IN_NONE, &out, nullptr), 1);
+            auto cur = m.byMember.find(mem);
+            m.add(mem, o == 5 && cur != m.byMember.end() ? cur->second + score : score);
+        } else if (o < 9) {
+            EXPECT_EQ(zsetDel(zobj, ele), m.del(mem) ? 1 : 0);
+        } else {
+            long rank = zsetRank(zobj, ele, 0);
+            EXPECT_EQ(rank >= 0, m.byMember.count(mem) == 1);
+        }
+        sdsfree(ele);
+        if (step % 250 == 0) checkNodesOwnMembers(zobj, m);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    checkNodesOwnMembers(zobj, m);
+
+    /* Copies and round trips through the other encoding own their own bytes. */
+    robj *copy = zsetDup(zobj);
+    checkNodesOwnMembers(copy, m);
+    decrRefCount(copy);
+    zsetConvert(zobj, OBJ_ENCODING_ZIPLIST);
+    zsetConvert(zobj, OBJ_ENCODING_SKIPLIST);
+    checkNodesOwnMembers(zobj, m);
+    decrRefCount(zobj);
+}
+
+/* The look-ahead of pipelined inserts reads and changes nothing, whatever
+ * it is given: members present or not, NaN, other types and encodings, a
+ * table in the middle of a rehash. */
+TEST_F(ZsetNodes, InsertLookAheadChangesNothing) {
+    std::mt19937 rng(99);
+    robj *zobj = createZsetObject();
+    robj *small = createZsetZiplistObject();
+    robj *str = createStringObject("x", 1);
+    Model m;
+    for (int round = 0; round < 300; round++) {
+        constexpr int N = 32;
+        std::string mems[N];
+        const char *ptrs[N];
+        size_t lens[N];
+        uint64_t hashes[N];
+        double scores[N];
+        robj *objs[N];
+        for (int i = 0; i < N; i++) {
+            mems[i] = memberOfLength(rng);
+            ptrs[i] = mems[i].data();
+            lens[i] = mems[i].size();
+            hashes[i] = dictGenHashFunction(ptrs[i], lens[i]);
+            scores[i] = (i % 7 == 6) ? NAN : (double)(rng() % 3);
+            objs[i] = i % 11 == 10 ? (i % 2 ? small : str) : (i % 13 == 12 ? nullptr : zobj);
+        }
+        auto before = contents(zobj);
+        zsetPrefetchInsertPaths(objs, ptrs, lens, hashes, scores, N);
+        /* Also with a stale hash: only the hint suffers. */
+        hashes[0] ^= 1;
+        zsetPrefetchInsertPaths(objs, ptrs, lens, hashes, scores, 1);
+        ASSERT_EQ(contents(zobj), before);
+        for (int i = 0; i < N; i++) {
+            if (std::isnan(scores[i])) continue;
+            sds ele = sdsnewlen(ptrs[i], lens[i]);
+            int out;
+            zsetAdd(zobj, scores[i], ele, ZADD_IN_NONE, &out, nullptr);
+            m.add(mems[i], scores[i]);
+            if (rng() % 4 == 0) {
+                zsetDel(zobj, ele);
+                m.del(mems[i]);
+            }
+            sdsfree(ele);
+        }
+    }
+    checkNodesOwnMembers(zobj, m);
+    decrRefCount(zobj);
+    decrRefCount(small);
+    decrRefCount(str);
+}
+
 class ZsetParse : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { initKeyspaceOnce(); }
