@@ -200,10 +200,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
-        /* Walking the whole list decompresses every node: after every step
-         * while the list is short, then every eighth step; the records are
-         * checked every time, and the contents again at the end. */
-        check(ql, model, model.size() <= 32 || steps % 8 == 0);
+        /* Walking the whole list decompresses every compressed node: the
+         * contents after every step while there is little to decompress,
+         * else every eighth step; the records are checked every time, and
+         * the contents again at the end. */
+        size_t bytes = 0;
+        for (auto &v : model) bytes += v.size();
+        check(ql, model, depth == 0 || bytes <= 4096 || steps % 8 == 0);
     }
     check(ql, model);
 
