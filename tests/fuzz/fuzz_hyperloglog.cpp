@@ -92,6 +92,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
      * change something. */
     std::string last = bytesOf(o);
     int dense_changes = 0;
+    bool unchecked = false; /* the last change's registers not compared yet */
     for (size_t i = 0; i < extra.size() && i < 64; i++) {
         const unsigned char *ele = reinterpret_cast<const unsigned char *>(extra.data()) + i;
         size_t len = extra.size() - i < 9 ? extra.size() - i : 9;
@@ -108,11 +109,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         FUZZ_CHECK(isHLLObject(o) && hllIsSound(o));
         /* Decoding a dense body walks all 16384 registers: every eighth
          * change, and once after the loop (a wrong register stays wrong). */
-        if (static_cast<sds>(o->ptr)[4] == HLL_SPARSE || ++dense_changes % 8 == 1)
-            FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
+        unchecked = static_cast<sds>(o->ptr)[4] != HLL_SPARSE && ++dense_changes % 8 != 1;
+        if (!unchecked) FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
         last = bytesOf(o);
     }
-    FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
+    if (unchecked) FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
     size_t newlen = sdslen(static_cast<sds>(o->ptr));
     if (was_sparse && static_cast<sds>(o->ptr)[4] == HLL_SPARSE && newlen > oldlen)
         FUZZ_CHECK(newlen <= server.hll_sparse_max_bytes);
