@@ -41,8 +41,10 @@ test: test-build release
 # other, in a clang tree of its own; inputs that reach new code are merged
 # into the corpora in tests/fuzz/corpus (commit them). A finding fails the
 # run; its input is kept under build/fuzz/findings.
+# FUZZ_RUNS=N: stop each target after N executions, SECONDS then only caps it.
 FUZZ_SECONDS ?= 60
 FUZZ_TARGETS ?=
+FUZZ_RUNS ?=
 
 build/fuzz/CMakeCache.txt:
 	CC=clang-14 CXX=clang++-14 cmake -S . -B build/fuzz -DCMAKE_BUILD_TYPE=Debug \
@@ -53,7 +55,7 @@ fuzz:
 	@scripts/install-deps fuzz
 	$(MAKE) build/fuzz/CMakeCache.txt
 	cmake --build build/fuzz -j$(JOBS) --target fuzz_targets
-	tests/fuzz/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+	FUZZ_RUNS=$(FUZZ_RUNS) tests/fuzz/run-fuzzers build/fuzz $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 # The network stress test against the sanitizer build, STRESS_SECONDS long.
 STRESS_SECONDS ?= 1800

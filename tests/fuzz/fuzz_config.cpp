@@ -70,12 +70,68 @@ int load(const std::string &text, std::string *msg = nullptr) {
     return line;
 }
 
+/* The state written as configuration lines the way CONFIG GET shows it;
+ * with `base`, only the settings that differ from it. */
+std::string rewrite(const State &state, const State *base) {
+    std::string rewritten;
+    auto quote = [](const std::string &w) {
+        sds q = sdscatrepr(sdsempty(), w.data(), w.size());
+        std::string out(q, sdslen(q));
+        sdsfree(q);
+        return out;
+    };
+    for (size_t k = 0; k < state.size(); k++) {
+        auto &[name, value] = state[k];
+        /* watchdog-period is set at run time only. */
+        if (name == "dir" || name == "logfile" || name == "watchdog-period") continue;
+        if (base && k < base->size() && (*base)[k] == state[k]) continue;
+        if (lookupConfig(name.c_str())) {
+            rewritten += name + " " + quote(value) + "\n";
+            continue;
+        }
+        /* The special ones show space-separated words. The file takes one
+         * save point and one client class a line, as CONFIG REWRITE
+         * writes them; no master is "no one". */
+        std::vector<std::string> words;
+        for (size_t i = 0; i <= value.size();) {
+            size_t j = value.find(' ', i);
+            if (j == std::string::npos) j = value.size();
+            if (j > i) words.push_back(value.substr(i, j - i));
+            i = j + 1;
+        }
+        size_t group = name == "save" ? 2 : name == "client-output-buffer-limit" ? 4 : words.size();
+        if (name == "slaveof" || name == "replicaof") {
+            if (words.empty()) words = {"no", "one"};
+            group = words.size();
+        }
+        if (words.empty()) {
+            rewritten += (name == "slaveof" ? std::string("replicaof") : name) + " \"\"\n";
+            continue;
+        }
+        FUZZ_CHECK(group > 0 && words.size() % group == 0);
+        for (size_t i = 0; i < words.size(); i += group) {
+            rewritten += name == "slaveof" ? std::string("replicaof") : name;
+            for (size_t j = i; j < i + group; j++) rewritten += " " + quote(words[j]);
+            rewritten += "\n";
+        }
+    }
+    return rewritten;
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     static bool init = false;
+    static State defaults;
     if (!init) {
         initServerConfig();
+        initConfigValues();
+        defaults = snapshot();
+        std::string all = rewrite(defaults, nullptr), msg;
+        int bad = load(all, &msg);
+        if (bad) fprintf(stderr, "the defaults written out are refused at line %d: %s\n%s", bad, msg.c_str(), all.c_str());
+        FUZZ_CHECK(bad == 0);
+        FUZZ_CHECK(snapshot() == defaults);
         init = true;
     }
     std::string input(reinterpret_cast<const char *>(data), size);
@@ -112,46 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             FUZZ_CHECK(before == after);
         }
     } else {
-        std::string rewritten;
-        auto quote = [](const std::string &w) {
-            sds q = sdscatrepr(sdsempty(), w.data(), w.size());
-            std::string out(q, sdslen(q));
-            sdsfree(q);
-            return out;
-        };
-        for (auto &[name, value] : after) {
-            /* watchdog-period is set at run time only. */
-            if (name == "dir" || name == "logfile" || name == "watchdog-period") continue;
-            if (lookupConfig(name.c_str())) {
-                rewritten += name + " " + quote(value) + "\n";
-                continue;
-            }
-            /* The special ones show space-separated words. The file takes one
-             * save point and one client class a line, as CONFIG REWRITE
-             * writes them; no master is "no one". */
-            std::vector<std::string> words;
-            for (size_t i = 0; i <= value.size();) {
-                size_t j = value.find(' ', i);
-                if (j == std::string::npos) j = value.size();
-                if (j > i) words.push_back(value.substr(i, j - i));
-                i = j + 1;
-            }
-            size_t group = name == "save" ? 2 : name == "client-output-buffer-limit" ? 4 : words.size();
-            if (name == "slaveof" || name == "replicaof") {
-                if (words.empty()) words = {"no", "one"};
-                group = words.size();
-            }
-            if (words.empty()) {
-                rewritten += (name == "slaveof" ? std::string("replicaof") : name) + " \"\"\n";
-                continue;
-            }
-            FUZZ_CHECK(group > 0 && words.size() % group == 0);
-            for (size_t i = 0; i < words.size(); i += group) {
-                rewritten += name == "slaveof" ? std::string("replicaof") : name;
-                for (size_t j = i; j < i + group; j++) rewritten += " " + quote(words[j]);
-                rewritten += "\n";
-            }
-        }
+        /* Only what differs from the defaults: loading starts from them, and
+         * the defaults written out in full were checked to load back once. */
+        std::string rewritten = rewrite(after, &defaults);
         int again = load(rewritten, &msg);
         if (again) fprintf(stderr, "rewritten configuration refused at line %d: %s\n%s", again, msg.c_str(), rewritten.c_str());
         FUZZ_CHECK(again == 0);

@@ -73,20 +73,28 @@ std::vector<Token> tokenize(const std::string &p, bool nocase) {
 }
 
 bool model(const std::vector<Token> &t, const std::string &s, bool nocase) {
-    /* m[j]: the tokens so far match s[0..j). */
+    /* m[j]: the tokens so far match s[0..j). Positions before `lo` are all
+     * false, so each step starts there, and a step that leaves no position
+     * true ends the walk: most patterns fail within a few tokens, and a
+     * pattern of thousands of tokens then costs no more than those. */
     std::vector<char> m(s.size() + 1, 0), next(s.size() + 1);
     m[0] = 1;
+    size_t lo = 0;
     for (auto &tok : t) {
-        std::fill(next.begin(), next.end(), 0);
-        for (size_t j = 0; j <= s.size(); j++) {
+        std::fill(next.begin() + lo, next.end(), 0);
+        size_t first = s.size() + 1;
+        for (size_t j = lo; j <= s.size(); j++) {
             if (tok.kind == Token::STAR) {
-                next[j] = m[j] || (j > 0 && next[j - 1]);
-            } else if (j > 0 && m[j - 1]) {
+                next[j] = m[j] || (j > lo && next[j - 1]);
+            } else if (j > lo && m[j - 1]) {
                 unsigned char c = fold(s[j - 1], nocase);
                 next[j] = tok.kind == Token::ANY || tok.set.test(c);
             }
+            if (next[j] && first > s.size()) first = j;
         }
         m.swap(next);
+        if (first > s.size()) return false;
+        lo = first;
     }
     return m[s.size()];
 }

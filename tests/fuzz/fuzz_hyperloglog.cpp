@@ -86,7 +86,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     bool was_sparse = static_cast<sds>(o->ptr)[4] == HLL_SPARSE;
     size_t oldlen = sdslen(static_cast<sds>(o->ptr));
 
-    /* Adds: each element raises exactly its own register, if anything. */
+    /* Adds: each element raises exactly its own register, if anything. An
+     * add that raises nothing must leave the bytes as they were, which says
+     * all the rest; decoding all the registers again is for the adds that
+     * change something. */
+    std::string last = bytesOf(o);
+    int dense_changes = 0;
+    bool unchecked = false; /* the last change's registers not compared yet */
     for (size_t i = 0; i < extra.size() && i < 64; i++) {
         const unsigned char *ele = reinterpret_cast<const unsigned char *>(extra.data()) + i;
         size_t len = extra.size() - i < 9 ? extra.size() - i : 9;
@@ -94,10 +100,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int count = hllPatLen(ele, len, &index);
         int r = hllAdd(o, ele, len);
         FUZZ_CHECK(r == (regs[index] < count ? 1 : 0));
-        if (r) regs[index] = static_cast<uint8_t>(count);
+        if (!r) {
+            FUZZ_CHECK(sdslen(static_cast<sds>(o->ptr)) == last.size() &&
+                       memcmp(o->ptr, last.data(), last.size()) == 0);
+            continue;
+        }
+        regs[index] = static_cast<uint8_t>(count);
         FUZZ_CHECK(isHLLObject(o) && hllIsSound(o));
-        FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
+        /* Decoding a dense body walks all 16384 registers: every eighth
+         * change, and once after the loop (a wrong register stays wrong). */
+        unchecked = static_cast<sds>(o->ptr)[4] != HLL_SPARSE && ++dense_changes % 8 != 1;
+        if (!unchecked) FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
+        last = bytesOf(o);
     }
+    if (unchecked) FUZZ_CHECK(registersOf(o, regs2) && memcmp(regs, regs2, HLL_REGISTERS) == 0);
     size_t newlen = sdslen(static_cast<sds>(o->ptr));
     if (was_sparse && static_cast<sds>(o->ptr)[4] == HLL_SPARSE && newlen > oldlen)
         FUZZ_CHECK(newlen <= server.hll_sparse_max_bytes);

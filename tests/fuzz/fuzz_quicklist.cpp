@@ -27,7 +27,9 @@ int countEntry(unsigned char *, void *userdata) {
     return 1;
 }
 
-void check(quicklist *ql, const Model &model) {
+/* The node records after every step (cheap: no node is decompressed); the
+ * contents in both directions when `contents` says so. */
+void check(quicklist *ql, const Model &model, bool contents = true) {
     FUZZ_CHECK(quicklistCount(ql) == model.size());
     unsigned long count = 0, len = 0;
     quicklistNode *prev = nullptr;
@@ -46,6 +48,7 @@ void check(quicklist *ql, const Model &model) {
     }
     FUZZ_CHECK(ql->tail == prev);
     FUZZ_CHECK(count == ql->count && len == ql->len);
+    if (!contents) return;
 
     for (int dir : {AL_START_HEAD, AL_START_TAIL}) {
         quicklistIter *it = quicklistGetIterator(ql, dir);
@@ -182,19 +185,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 if (quicklistCompare(e.zi, reinterpret_cast<const unsigned char *>(v.data()), static_cast<int>(v.size())))
                     quicklistDelEntry(it, &e);
             quicklistReleaseIterator(it);
+            /* The value encoded once as a stored entry; equality either way
+             * round is the same (an integer entry only equals a string that
+             * encodes as that integer, a string entry only the same bytes). */
+            unsigned char *zl = ziplistPush(ziplistNew(), reinterpret_cast<const unsigned char *>(v.data()),
+                                            static_cast<unsigned>(v.size()), ZIPLIST_TAIL);
+            unsigned char *probe = ziplistIndex(zl, 0);
             for (auto i = model.begin(); i != model.end();) {
-                unsigned char *zl = ziplistPush(ziplistNew(), reinterpret_cast<const unsigned char *>(i->data()),
-                                                static_cast<unsigned>(i->size()), ZIPLIST_TAIL);
-                bool eq = ziplistCompare(ziplistIndex(zl, 0), reinterpret_cast<const unsigned char *>(v.data()),
-                                         static_cast<unsigned>(v.size()));
-                zfree(zl);
+                bool eq = ziplistCompare(probe, reinterpret_cast<const unsigned char *>(i->data()),
+                                         static_cast<unsigned>(i->size()));
                 i = eq ? model.erase(i) : i + 1;
             }
+            zfree(zl);
             break;
         }
         }
-        check(ql, model);
+        /* Walking the whole list decompresses every compressed node: the
+         * contents after every step while there is little to decompress,
+         * else every eighth step; the records are checked every time, and
+         * the contents again at the end. */
+        size_t bytes = 0;
+        for (auto &v : model) bytes += v.size();
+        check(ql, model, depth == 0 || bytes <= 4096 || steps % 8 == 0);
     }
+    check(ql, model);
 
     quicklist *dup = quicklistDup(ql);
     check(dup, model);
