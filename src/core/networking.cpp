@@ -2085,6 +2085,26 @@ int closeClientOnOutputBufferLimitReached(client *c, int async) {
     return 1;
 }
 
+/* Random draws with repetition (HRANDFIELD, SRANDMEMBER, ZRANDMEMBER with a
+ * negative count) build a reply whose length the client picks, up to 2^63
+ * elements: no memory holds it, and with the default "no limit" for normal
+ * clients nothing would end the command before the server runs out of
+ * memory. Such a reply stops past this size (or the client's own hard limit,
+ * whichever comes first) and the client is closed as for an output limit. */
+static constexpr size_t DRAW_REPLY_MAX_BYTES = 1ULL << 30;
+
+int clientDrawReplyMustStop(client *c) {
+    if (c->flags & CLIENT_CLOSE_ASAP) return 1;
+    if (getClientOutputBufferMemoryUsage(c) < DRAW_REPLY_MAX_BYTES) return 0;
+    if (c->conn) {
+        sds ci = catClientInfoString(sdsempty(), c);
+        freeClientAsync(c);
+        serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.", ci);
+        sdsfree(ci);
+    }
+    return 1;
+}
+
 /* ======================================================================== */
 /* Description                                                              */
 /* ======================================================================== */

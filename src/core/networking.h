@@ -171,6 +171,7 @@ size_t getClientOutputBufferMemoryUsage(client *c);
 size_t getClientMemoryUsage(client *c);
 int checkClientOutputBufferLimits(client *c);
 int closeClientOnOutputBufferLimitReached(client *c, int async);
+int clientDrawReplyMustStop(client *c);
 
 /* --- Description and housekeeping ---------------------------------------- */
 

@@ -693,7 +693,7 @@ static void hrandfieldWithCountCommand(client *c, long l, int withvalues) {
                 pairHeader();
                 addReplyBulkCBuffer(c, field, sdslen(field));
                 if (withvalues) addReplyBulkCBuffer(c, value, sdslen(value));
-                if (c->flags & CLIENT_CLOSE_ASAP) break;
+                if (clientDrawReplyMustStop(c)) break;
             }
         } else if (hash->encoding == OBJ_ENCODING_ZIPLIST) {
             unsigned long limit = count > HRANDFIELD_RANDOM_SAMPLE_LIMIT ? HRANDFIELD_RANDOM_SAMPLE_LIMIT : count;
@@ -708,7 +708,7 @@ static void hrandfieldWithCountCommand(client *c, long l, int withvalues) {
                     replyEntry(c, keys[i]);
                     if (withvalues) replyEntry(c, vals[i]);
                 }
-                if (c->flags & CLIENT_CLOSE_ASAP) break;
+                if (clientDrawReplyMustStop(c)) break;
             }
             zfree(keys);
             zfree(vals);

@@ -510,7 +510,7 @@ static void srandmemberWithCountCommand(client *c) {
         while (count--) {
             int encoding = setTypeRandomElement(set, &sdsele, &llele);
             replyMember(c, encoding, sdsele, llele);
-            if (c->flags & CLIENT_CLOSE_ASAP) break;
+            if (clientDrawReplyMustStop(c)) break;
         }
         return;
     }

@@ -2106,7 +2106,7 @@ static void zrandmemberWithCountCommand(client *c, long l, bool withscores) {
                 dictEntry *de = dictGetFairRandomKey(zs->dict);
                 sds key = (sds)dictGetKey(de);
                 zrandmemberReplyPair(c, key, sdslen(key), *(double *)dictGetVal(de), withscores);
-                if (c->flags & CLIENT_CLOSE_ASAP) break;
+                if (clientDrawReplyMustStop(c)) break;
             }
         } else if (zsetobj->encoding == OBJ_ENCODING_ZIPLIST) {
             unsigned int limit = count > ZRANDMEMBER_RANDOM_SAMPLE_LIMIT ? ZRANDMEMBER_RANDOM_SAMPLE_LIMIT : (unsigned)count;
@@ -2122,7 +2122,7 @@ static void zrandmemberWithCountCommand(client *c, long l, bool withscores) {
                     if (withscores)
                         addReplyDouble(c, vals[i].sval ? zzlStrtod(vals[i].sval, vals[i].slen) : (double)vals[i].lval);
                 }
-                if (c->flags & CLIENT_CLOSE_ASAP) break;
+                if (clientDrawReplyMustStop(c)) break;
             }
             zfree(keys);
             zfree(vals);

@@ -423,3 +423,24 @@ def test_monitor_escapes_a_line_that_fills_its_buffer(server):
             expected = "".join(chr(b) if 0x20 <= b < 0x7f else ("\\n" if b == 10 else "\\x%02x" % b)
                                for b in arg)
             assert m.group(3) == '"ECHO" "%s"' % expected
+
+
+@pytest.mark.parametrize("setup,draw", [
+    (("HSET", "k", "f" * (1 << 20), "v"), ("HRANDFIELD", "k", "-9223372036854775807")),
+    (("SADD", "k", "m" * (1 << 20)), ("SRANDMEMBER", "k", "-9223372036854775807")),
+    (("ZADD", "k", "1", "m" * (1 << 20)), ("ZRANDMEMBER", "k", "-9223372036854775807")),
+])
+def test_draws_with_repetition_cannot_exhaust_memory(server, setup, draw):
+    """A negative count asks for that many draws: with no output limit for
+    normal clients, the reply stops past a fixed ceiling and the client is
+    closed, instead of the command running until memory runs out."""
+    with server.client() as admin:
+        admin.call(*setup)
+        with server.client(timeout=60) as greedy:
+            greedy.send(*draw)
+            assert greedy.is_closed(timeout=60)
+        server.wait_for_log("for overcoming of output buffer limits")
+        assert admin.call("PING") == "PONG"
+        wait_until(lambda: int(admin.call("INFO", "memory").decode().split("used_memory:")[1].split("\r")[0])
+                   < 256 * 1024 * 1024, "the reply freed")
+        assert admin.call("EXISTS", "k") == 1
