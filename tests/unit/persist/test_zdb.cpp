@@ -9,6 +9,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <lzf.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1215,6 +1216,49 @@ TEST(Rio, ReadWindowsFeedTheHookInOrder) {
     }
     close(fd);
     unlink(path);
+}
+
+/* The load's LZF decoder gives liblzf's result on every input: the output
+ * of lzf_compress for data of each kind of redundancy, cut short, with bytes
+ * flipped, and into too small or too large an output buffer. Buffers are of
+ * the exact size, so the sanitizers see any access past them. */
+TEST(Lzf, DecoderMatchesLiblzf) {
+    std::mt19937 rng(3);
+    auto check = [](const std::string &in, size_t out_len) {
+        std::vector<unsigned char> a(out_len), b(out_len);
+        size_t ra = lzf_decompress(in.data(), (unsigned)in.size(), a.data(), (unsigned)out_len);
+        size_t rb = zdbLzfDecompress(in.data(), in.size(), b.data(), out_len);
+        EXPECT_EQ(ra, rb);
+        if (ra && ra == rb) {
+            EXPECT_EQ(memcmp(a.data(), b.data(), ra), 0);
+        }
+    };
+    const size_t periods[] = {0, 1, 2, 3, 7, 8, 9, 31, 100, 300, 9000};
+    for (size_t len : {1, 2, 3, 21, 64, 100, 264, 265, 1000, 5000, 70000}) {
+        for (size_t period : periods) {
+            std::string data(len, '\0');
+            for (size_t i = 0; i < len; i++) {
+                /* period 0: random; else a random pattern of that period,
+                 * with a byte changed now and then. */
+                data[i] = period == 0 || i < period ? (char)rng() : data[i - period];
+                if (period && rng() % 97 == 0) data[i] = (char)rng();
+            }
+            std::vector<unsigned char> comp(len + 64);
+            size_t clen = lzf_compress(data.data(), (unsigned)len, comp.data(), (unsigned)comp.size());
+            if (clen == 0) continue; /* lzf_compress gives up on some tiny inputs */
+            std::string c((char *)comp.data(), clen);
+            std::vector<unsigned char> out(len);
+            ASSERT_EQ(zdbLzfDecompress(c.data(), c.size(), out.data(), len), len);
+            ASSERT_EQ(memcmp(out.data(), data.data(), len), 0) << len << " " << period;
+            for (size_t out_len : {len, len - 1, len + 5}) check(c, out_len);
+            for (size_t cut : {clen / 2, clen - 1, (size_t)1}) check(c.substr(0, cut), len);
+            for (int flips = 0; flips < 8; flips++) {
+                std::string bad = c;
+                bad[rng() % bad.size()] ^= (char)(1 + rng() % 255);
+                check(bad, len);
+            }
+        }
+    }
 }
 
 /* A descriptor that is no regular file (a pipe) is read without the
