@@ -9,7 +9,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <thread>
 
 #include "base/crc64.h"
 #include "base/serverassert.h"
@@ -387,7 +386,7 @@ struct rioReadAhead {
     int next = 0;      /* slot the reader takes next */
     int cur = -1;      /* slot the reader's window lies in */
     off_t read_in = 0; /* bytes the thread took from the descriptor; read after join */
-    std::thread th;
+    pthread_t th;
 
     void run() {
         sigset_t all;
@@ -470,10 +469,18 @@ void rioInitWithFdRead(rio *r, int fd) {
         rioReadAhead *a = new rioReadAhead();
         a->fd = fd;
         for (auto &s : a->slot) s.buf = static_cast<char *>(zmalloc(RIO_FD_READ_BYTES));
-        a->th = std::thread([a] { a->run(); });
-        r->io.fd.ahead = a;
-        r->refill_fn = rioFdReadAheadRefill;
-        return;
+        auto run = [](void *p) -> void * {
+            static_cast<rioReadAhead *>(p)->run();
+            return nullptr;
+        };
+        if (pthread_create(&a->th, nullptr, run, a) == 0) {
+            r->io.fd.ahead = a;
+            r->refill_fn = rioFdReadAheadRefill;
+            return;
+        }
+        /* No thread to be had: the same reads, in line. */
+        for (auto &s : a->slot) zfree(s.buf);
+        delete a;
     }
     r->io.fd.buf = sdsnewlen(SDS_NOINIT, RIO_FD_READ_BYTES);
 }
@@ -486,7 +493,7 @@ void rioFreeFd(rio *r) {
             a->stop = true;
         }
         a->cv.notify_all();
-        a->th.join();
+        pthread_join(a->th, nullptr);
         /* The thread read past what was consumed. */
         unread = a->read_in - rioFdReadTell(r);
         for (auto &s : a->slot) zfree(s.buf);
