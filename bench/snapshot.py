@@ -24,6 +24,13 @@ server's whole CPU time when it becomes ready (start-up adds a few ms).
     bench/snapshot.py                                  # 1 GB of each
     bench/snapshot.py --strings-mb 200 --hashes-mb 0
     bench/snapshot.py --fork-gb 10 --strings-mb 0 --hashes-mb 0
+    bench/snapshot.py --keep /tmp/files --strings-mb 500 --hashes-mb 0
+    bench/snapshot.py --load /tmp/files/strings.zdb --compare old/zolva-server --cpu 0
+
+--load FILE loads an existing file with --server and each --compare binary in
+turn, --rounds times (A B A B ...): both builds read the same bytes. It also
+gives the main thread's own CPU time: with the reading thread on the other
+core, that is the load's critical path, the wall time of a quiet machine.
 
 Figures include the disk: on a VM with a page cache larger than the file, the
 save rate is mostly the encoder's, since the final fsync is included.
@@ -49,10 +56,12 @@ PORT = 27411
 
 
 PIN = None
+KEEP = None
 
 
-def cpu_seconds(pid):
-    fields = open("/proc/%d/stat" % pid).read().rsplit(")", 1)[1].split()
+def cpu_seconds(pid, main_thread=False):
+    path = "/proc/%d/task/%d/stat" % (pid, pid) if main_thread else "/proc/%d/stat" % pid
+    fields = open(path).read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
@@ -143,6 +152,8 @@ def run_set(binary, kind, mb):
             save_s = time.perf_counter() - t
             save_cpu = cpu_seconds(proc.pid) - cpu0
             size = os.path.getsize(os.path.join(workdir, "dump.zdb"))
+            if KEEP:
+                shutil.copy(os.path.join(workdir, "dump.zdb"), os.path.join(KEEP, kind + ".zdb"))
             worst_ms, fork_us = ping_worst_during_bgsave(c, ping)
         stop(proc)
         proc, log, offset = start(binary, workdir)
@@ -160,6 +171,30 @@ def run_set(binary, kind, mb):
                  load_s, mbf / max(load_s, 1e-9), load_cpu, mbf / max(load_cpu, 0.01), fork_us / 1000, worst_ms))
     finally:
         shutil.rmtree(workdir, ignore_errors=True)
+
+
+def load_only(binaries, path, rounds):
+    """Loads one existing file with each binary in turn, alternating, so the
+    builds compare on the same bytes and the same machine weather."""
+    mbf = os.path.getsize(path) / 1048576
+    for r in range(rounds):
+        for binary in binaries:
+            workdir = tempfile.mkdtemp(prefix="zolva-loadbench-")
+            try:
+                os.symlink(os.path.abspath(path), os.path.join(workdir, "dump.zdb"))
+                proc, log, offset = start(binary, workdir)
+                load_cpu = cpu_seconds(proc.pid)
+                main_cpu = cpu_seconds(proc.pid, main_thread=True)
+                with open(log) as f:
+                    f.seek(offset)
+                    load_s = float(re.search(r"DB loaded from disk: ([\d.]+) seconds", f.read()).group(1))
+                stop(proc)
+                print("round %d %s: file %.0f MB, load %.2f s (%.0f MB/s), CPU %.2f s (%.0f MB/s per CPU second), "
+                      "main thread %.2f s (%.0f MB/s)"
+                      % (r + 1, binary, mbf, load_s, mbf / max(load_s, 1e-9), load_cpu, mbf / max(load_cpu, 0.01),
+                         main_cpu, mbf / max(main_cpu, 0.01)), flush=True)
+            finally:
+                shutil.rmtree(workdir, ignore_errors=True)
 
 
 def fork_at(binary, gb):
@@ -185,9 +220,17 @@ def main():
     ap.add_argument("--hashes-mb", type=float, default=1024)
     ap.add_argument("--fork-gb", type=float, default=0)
     ap.add_argument("--cpu", type=int, default=None)
+    ap.add_argument("--keep", metavar="DIR", help="copy each saved file to DIR/strings.zdb, DIR/hashes.zdb")
+    ap.add_argument("--load", metavar="FILE", help="only load FILE, with --server and each --compare in turn")
+    ap.add_argument("--compare", metavar="SERVER", action="append", default=[])
+    ap.add_argument("--rounds", type=int, default=3)
     a = ap.parse_args()
-    global PIN
+    global PIN, KEEP
     PIN = a.cpu
+    KEEP = a.keep
+    if a.load:
+        load_only([a.server] + a.compare, a.load, a.rounds)
+        return
     if a.strings_mb:
         run_set(a.server, "strings", a.strings_mb)
     if a.hashes_mb:

@@ -1,9 +1,14 @@
 #include "persist/rio.h"
 
+#include <pthread.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 
 #include "base/crc64.h"
 #include "base/serverassert.h"
@@ -360,6 +365,88 @@ static int rioFdReadRefill(rio *r) {
     }
 }
 
+/* The reading thread of a file load: the read() copies out of the page
+ * cache and the CRC-64 run on the other core, a few windows ahead of the
+ * decoder. Windows go round a ring; the thread fills a slot only once the
+ * reader has handed it back, so a window never changes under the reader. */
+struct rioReadAhead {
+    static constexpr int SLOTS = 4;
+    struct Slot {
+        char *buf;
+        size_t len = 0;
+        uint64_t crc_before = 0, crc_after = 0; /* CRC-64 of the file before / through this window */
+        int err = 0;                            /* errno of a failed read; len 0 and err 0: end of file */
+        bool full = false;
+    };
+    Slot slot[SLOTS];
+    int fd;
+    std::mutex m;
+    std::condition_variable cv;
+    bool stop = false;
+    int next = 0;      /* slot the reader takes next */
+    int cur = -1;      /* slot the reader's window lies in */
+    off_t read_in = 0; /* bytes the thread took from the descriptor; read after join */
+    pthread_t th;
+
+    void run() {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr); /* signals are the main thread's */
+        uint64_t crc = 0;
+        for (int i = 0;; i = (i + 1) % SLOTS) {
+            Slot &s = slot[i];
+            {
+                std::unique_lock<std::mutex> lk(m);
+                cv.wait(lk, [&] { return stop || !s.full; });
+                if (stop) return;
+            }
+            ssize_t n;
+            do n = read(fd, s.buf, RIO_FD_READ_BYTES);
+            while (n == -1 && errno == EINTR);
+            int err = n == -1 ? errno : 0;
+            uint64_t before = crc;
+            if (n > 0) {
+                crc = crc64(crc, reinterpret_cast<const unsigned char *>(s.buf), (uint64_t)n);
+                read_in += n;
+            }
+            {
+                std::lock_guard<std::mutex> lk(m);
+                s.len = n > 0 ? (size_t)n : 0;
+                s.err = err;
+                s.crc_before = before;
+                s.crc_after = crc;
+                s.full = true;
+            }
+            cv.notify_all();
+            if (n <= 0) return;
+        }
+    }
+};
+
+static int rioFdReadAheadRefill(rio *r) {
+    rioReadAhead *a = r->io.fd.ahead;
+    std::unique_lock<std::mutex> lk(a->m);
+    if (a->cur != -1) {
+        /* Already folded into the checksum by the caller: the slot is free. */
+        a->slot[a->cur].full = false;
+        a->cur = -1;
+        a->cv.notify_all();
+    }
+    rioReadAhead::Slot &s = a->slot[a->next];
+    a->cv.wait(lk, [&] { return s.full; });
+    if (s.len == 0) {
+        /* End of file or a read error: stays so for any later call. */
+        errno = s.err;
+        return 0;
+    }
+    a->cur = a->next;
+    a->next = (a->next + 1) % rioReadAhead::SLOTS;
+    r->io.fd.pos += (off_t)s.len;
+    r->rpos = r->rsum = s.buf;
+    r->rend = s.buf + s.len;
+    return 1;
+}
+
 static size_t rioFdReadOnlyWrite(rio *, const void *, size_t) {
     errno = EBADF;
     return 0;
@@ -375,13 +462,47 @@ void rioInitWithFdRead(rio *r, int fd) {
     r->flush_fn = rioBufferFlush;
     r->refill_fn = rioFdReadRefill;
     r->io.fd.fd = fd;
+    struct stat st;
+    /* Only a regular file: a read of a pipe may block for ever, and then
+     * so would ending the thread. */
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        rioReadAhead *a = new rioReadAhead();
+        a->fd = fd;
+        for (auto &s : a->slot) s.buf = static_cast<char *>(zmalloc(RIO_FD_READ_BYTES));
+        auto run = [](void *p) -> void * {
+            static_cast<rioReadAhead *>(p)->run();
+            return nullptr;
+        };
+        if (pthread_create(&a->th, nullptr, run, a) == 0) {
+            r->io.fd.ahead = a;
+            r->refill_fn = rioFdReadAheadRefill;
+            return;
+        }
+        /* No thread to be had: the same reads, in line. */
+        for (auto &s : a->slot) zfree(s.buf);
+        delete a;
+    }
     r->io.fd.buf = sdsnewlen(SDS_NOINIT, RIO_FD_READ_BYTES);
 }
 
 void rioFreeFd(rio *r) {
-    if (r->refill_fn == rioFdReadRefill && r->rpos && r->rend > r->rpos) {
+    off_t unread = r->rpos && r->rend > r->rpos ? (off_t)(r->rend - r->rpos) : 0;
+    if (rioReadAhead *a = r->io.fd.ahead) {
+        {
+            std::lock_guard<std::mutex> lk(a->m);
+            a->stop = true;
+        }
+        a->cv.notify_all();
+        pthread_join(a->th, nullptr);
+        /* The thread read past what was consumed. */
+        unread = a->read_in - rioFdReadTell(r);
+        for (auto &s : a->slot) zfree(s.buf);
+        delete a;
+        r->io.fd.ahead = nullptr;
+    }
+    if ((r->refill_fn == rioFdReadRefill || r->refill_fn == rioFdReadAheadRefill) && unread > 0) {
         /* Whoever reads on from the descriptor starts where we stopped. */
-        lseek(r->io.fd.fd, -(off_t)(r->rend - r->rpos), SEEK_CUR);
+        lseek(r->io.fd.fd, -unread, SEEK_CUR);
     }
     r->rpos = r->rend = r->rsum = nullptr;
     sdsfree(r->io.fd.buf);
@@ -391,6 +512,18 @@ void rioFreeFd(rio *r) {
 /* --- Checksum and protocol helpers ------------------------------------------ */
 
 void rioGenericUpdateChecksum(rio *r, const void *buf, size_t len) {
+    if (r->refill_fn == rioFdReadAheadRefill) {
+        /* A whole window folded from the start of the file: the reading
+         * thread has its checksum already. Anything else is computed. */
+        rioReadAhead *a = r->io.fd.ahead;
+        if (a->cur != -1) {
+            const rioReadAhead::Slot &s = a->slot[a->cur];
+            if (buf == s.buf && len == s.len && r->cksum == s.crc_before) {
+                r->cksum = s.crc_after;
+                return;
+            }
+        }
+    }
     r->cksum = crc64(r->cksum, static_cast<const unsigned char *>(buf), len);
 }
 

@@ -84,6 +84,7 @@ struct rio {
             int fd;
             off_t pos; /* bytes written out, or read in */
             sds buf;
+            struct rioReadAhead *ahead; /* reading thread, rioInitWithFdRead only */
         } fd;
     } io;
 };
@@ -162,8 +163,12 @@ void rioInitWithBuffer(rio *r, sds s);
 void rioInitWithFile(rio *r, FILE *fp);
 /* Write-only. */
 void rioInitWithFd(rio *r, int fd);
-/* Read-only, through a RIO_FD_READ_BYTES window; rioFreeFd moves the
- * descriptor back to just after the bytes consumed. */
+/* Read-only, through RIO_FD_READ_BYTES windows; rioFreeFd moves the
+ * descriptor back to just after the bytes consumed. On a regular file a
+ * reading thread fills the next windows (and folds their CRC-64) while the
+ * caller decodes the current one: rioGenericUpdateChecksum then takes a
+ * whole window's checksum from it instead of computing it. The thread
+ * touches only its descriptor and windows, and rioFreeFd ends it. */
 void rioInitWithFdRead(rio *r, int fd);
 /* Read-only; read_limit 0 means no limit. */
 void rioInitWithConn(rio *r, connection *conn, size_t read_limit);

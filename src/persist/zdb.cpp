@@ -356,6 +356,50 @@ static void *zdbLoadIntegerObject(rio *zdb, int enctype, int flags, size_t *lenp
     }
 }
 
+size_t zdbLzfDecompress(const void *in_data, size_t in_len, void *out_data, size_t out_len) {
+    const unsigned char *ip = static_cast<const unsigned char *>(in_data), *in_end = ip + in_len;
+    unsigned char *out = static_cast<unsigned char *>(out_data), *op = out, *out_end = out + out_len;
+    while (ip < in_end) {
+        unsigned ctrl = *ip++;
+        if (ctrl < 32) { /* a run of ctrl + 1 literal bytes */
+            size_t n = ctrl + 1;
+            if ((size_t)(out_end - op) < n || (size_t)(in_end - ip) < n) return 0;
+            memcpy(op, ip, n);
+            op += n;
+            ip += n;
+            continue;
+        }
+        /* A back reference: length in the top 3 bits (7: one more byte
+         * adds to it), distance - 1 in the low 5 bits and the next byte. */
+        size_t len = ctrl >> 5, dist = ((size_t)(ctrl & 0x1f) << 8) + 1;
+        if (ip >= in_end) return 0;
+        if (len == 7) {
+            len += *ip++;
+            if (ip >= in_end) return 0;
+        }
+        dist += *ip++;
+        len += 2;
+        if ((size_t)(out_end - op) < len || (size_t)(op - out) < dist) return 0;
+        const unsigned char *ref = op - dist;
+        if (dist == 1) {
+            memset(op, *ref, len); /* a repeated byte: the commonest long run */
+        } else if (dist >= len) {
+            memcpy(op, ref, len);
+        } else if (dist >= 8) {
+            /* Overlapping, but each 8-byte piece only reads bytes already
+             * written. */
+            unsigned char *o = op;
+            size_t n = len;
+            for (; n >= 8; n -= 8, o += 8, ref += 8) memcpy(o, ref, 8);
+            while (n--) *o++ = *ref++;
+        } else {
+            for (unsigned char *o = op; o < op + len;) *o++ = *ref++;
+        }
+        op += len;
+    }
+    return (size_t)(op - out);
+}
+
 /* LZF cannot expand data by more than this factor (a three-byte back
  * reference yields at most 264 bytes); a larger claimed size is a lie. */
 #define ZDB_LZF_MAX_RATIO 100
@@ -391,7 +435,7 @@ static bool zdbLoadLzfBody(rio *zdb, uint64_t clen, char *data, uint64_t len) {
         }
         c = (const char *)copy;
     }
-    bool ok = lzf_decompress(c, (unsigned int)clen, data, (unsigned int)len) == len;
+    bool ok = zdbLzfDecompress(c, clen, data, len) == len;
     zfree(copy);
     if (!ok) zdbReportCorruptZDB("Invalid LZF compressed string");
     return ok;

@@ -141,6 +141,12 @@ time_t zdbLoadTime(rio *zdb);
 ssize_t zdbSaveRawString(rio *zdb, const unsigned char *s, size_t len);
 ssize_t zdbSaveStringObject(rio *zdb, robj *obj);
 ssize_t zdbSaveLongLongAsStringObject(rio *zdb, long long value);
+/* LZF decompression, byte for byte liblzf's lzf_decompress (the bytes
+ * written, or 0 when the input is corrupt or out_len too small), but with
+ * long back references copied in blocks instead of byte by byte: most of a
+ * load of compressed values. Never reads or writes out of its buffers. */
+size_t zdbLzfDecompress(const void *in_data, size_t in_len, void *out_data, size_t out_len);
+
 /* Writes an already LZF-compressed blob in the LZF string form. */
 ssize_t zdbSaveLzfBlob(rio *zdb, const void *data, size_t compress_len, size_t original_len);
 void *zdbGenericLoadStringObject(rio *zdb, int flags, size_t *lenptr);

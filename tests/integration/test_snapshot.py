@@ -466,6 +466,38 @@ def test_damaged_file_stops_the_start(start_server, damage, reason):
     assert "Ready to accept connections" not in broken.log()
 
 
+def test_file_of_many_read_windows_loads_whole_and_damage_deep_in_it_is_caught(start_server):
+    """A file is read a megabyte window at a time by a reading thread that
+    also checksums the windows ahead of the decoder: a file of many windows
+    loads whole, and a byte flipped several windows in (inside a value, where
+    only the checksum can tell) still stops the start."""
+    cfg = [NO_SAVE_POINTS, "zdbcompression no"]
+    srv = start_server(config=cfg)
+    with srv.client() as c:
+        c.call("DEBUG", "POPULATE", 2000, "key", 5000)  # about 10 MB of file
+        digest = c.call("DEBUG", "DIGEST")
+        assert c.call("SAVE") == "OK"
+    srv.stop()
+    path = os.path.join(srv.dir, "dump.zdb")
+    with open(path, "rb") as f:
+        data = f.read()
+    assert len(data) > 9 * 1024 * 1024
+
+    again = start_server(workdir=srv.dir, config=cfg)
+    again.wait_for_log("Ready to accept connections", timeout=120)
+    with again.client() as c:
+        assert c.call("DBSIZE") == 2000
+        assert c.call("DEBUG", "DIGEST") == digest
+    again.stop()
+
+    at = data.index(b"\0" * 64, 7 * 1024 * 1024) + 10  # zero padding of a value
+    with open(path, "wb") as f:
+        f.write(data[:at] + b"\x01" + data[at + 1:])
+    broken = start_server(workdir=srv.dir, config=cfg, wait_ready=False)
+    assert broken.wait_exit() != 0
+    assert "ZDB CRC error" in broken.log()
+
+
 def test_debug_reload_options(server):
     with server.client() as c:
         c.call("SET", "a", "1")

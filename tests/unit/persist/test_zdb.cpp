@@ -5,9 +5,11 @@
 #include <map>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <lzf.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -992,6 +994,81 @@ TEST_F(Zdb, CorruptStreamsAreRefused) {
 
 /* A loaded stream keeps working: new IDs follow the saved last ID, and the
  * group records are the ones the commands walk. */
+/* A file of tens of thousands of keys (some long), with and without a
+ * resize hint (so with a keyspace that grows during the load), with
+ * expiries (past ones dropped) and idle times, comes back whole; a repeated
+ * key is refused, or with ZDBFLAGS_ALLOW_DUP its later copy wins, near or
+ * far from the first copy. */
+TEST_F(Zdb, LargeLoadKeepsEveryKeyAndItsFields) {
+    constexpr int N = 40000;
+    long long now = mstime();
+    server.maxmemory_policy = MAXMEMORY_VOLATILE_LRU;
+    auto keyName = [](int i) {
+        return i % 7 == 0 ? "long:" + std::to_string(i) + std::string(2000, 'x') : "key:" + std::to_string(i);
+    };
+    auto expiryOf = [&](int i) -> long long {
+        return i % 3 != 0 ? -1 : i % 6 == 0 ? now + 1000000 + i : now - 1000 - i;
+    };
+    struct Case {
+        bool hint;
+        int first, repeat; /* key `repeat` takes the name of key `first` */
+    };
+    const Case cases[] = {{true, -1, -1},   {false, -1, -1},    {true, 101, 1001},
+                          {true, 10, 30001}, {false, 10, 30001}, {true, 29000, 39998}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.hint) + " " + std::to_string(c.first) + " " + std::to_string(c.repeat));
+        std::string f = std::string("ZOLVA0009") + (char)ZDB_OP_SELECT + savedLen(0);
+        if (c.hint) f += (char)ZDB_OP_RESIZE_HINT + savedLen(N) + savedLen(N / 3 + 1);
+        /* What the keyspace must hold with duplicates allowed: name -> the
+         * copy that wins, in file order. */
+        std::map<std::string, int> expect;
+        for (int i = 0; i < N; i++) {
+            std::string k = keyName(i == c.repeat ? c.first : i), v = "v" + std::to_string(i);
+            if (expiryOf(i) != -1) f += (char)ZDB_OP_EXPIRE_MS + ms8(expiryOf(i));
+            if (i % 5 == 0) f += (char)ZDB_OP_IDLE + savedLen(100000 + i);
+            f += (char)ZDB_VAL_STRING + savedString(k) + savedString(v);
+            if (expiryOf(i) == -1 || expiryOf(i) > now) expect[k] = i;
+        }
+        f += (char)ZDB_OP_END + std::string(8, '\0');
+        sds file = sdsnewlen(f.data(), f.size());
+
+        if (c.repeat != -1) {
+            emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+            EXPECT_EQ(loadAll(file), C_ERR); /* the sanitizer build checks that nothing leaks */
+        }
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+        ASSERT_EQ(loadAll(file, ZDBFLAGS_ALLOW_DUP), C_OK);
+        sdsfree(file);
+        zolvaDb *db = server.db;
+        ASSERT_EQ(dictSize(db->dict), expect.size());
+        EXPECT_EQ(dictSize(db->expires), (size_t)std::count_if(expect.begin(), expect.end(), [&](const auto &e) {
+                      return expiryOf(e.second) != -1;
+                  }));
+        for (int i = 0; i < N; i++) {
+            std::string k = keyName(i);
+            auto it = expect.find(k);
+            robj keyobj;
+            sds ks = sdsnewlen(k.data(), k.size());
+            initStaticStringObject(keyobj, ks);
+            robj *v = (robj *)dictFetchValue(db->dict, ks);
+            if (it == expect.end()) {
+                EXPECT_EQ(v, nullptr) << k;
+            } else if (v == nullptr) {
+                ADD_FAILURE() << "missing " << k;
+            } else {
+                int w = it->second;
+                EXPECT_EQ(describe(v), "0/embstr:v" + std::to_string(w)) << k;
+                EXPECT_EQ(getExpire(db, &keyobj), expiryOf(w)) << k;
+                /* The idle time of the file, not of the load. */
+                if (w % 5 == 0) {
+                    EXPECT_GE(estimateObjectIdleTime(v), 100000000ull) << k;
+                }
+            }
+            sdsfree(ks);
+        }
+    }
+}
+
 TEST_F(Zdb, LoadedStreamTakesNewEntries) {
     Zdb_add(0, "s", makeStreamWithGroups(30));
     sds file = saveAll();
@@ -1052,10 +1129,13 @@ TEST(Rio, ChunkedTransfersFeedTheChecksumHook) {
 
 /* Targets that hand out bytes from a window show the checksum hook every
  * byte once, in order, in pieces of at most max_chunk, each with the count
- * of the moment it was read; a failed read consumes nothing. */
+ * of the moment it was read, however the folds fall (the descriptor's
+ * reading thread has whole windows' checksums ready); a failed read
+ * consumes nothing. The file is long enough for the thread's ring of
+ * windows to go round. */
 TEST(Rio, ReadWindowsFeedTheHookInOrder) {
     std::mt19937 rng(7);
-    std::string data(2 * RIO_FD_READ_BYTES + 12345, '\0');
+    std::string data(6 * RIO_FD_READ_BYTES + 12345, '\0');
     for (auto &c : data) c = (char)rng();
     char path[] = "/tmp/zolva-rio-XXXXXX";
     int fd = mkstemp(path);
@@ -1104,6 +1184,7 @@ TEST(Rio, ReadWindowsFeedTheHookInOrder) {
             back += piece;
             ASSERT_EQ(r.processed_bytes, back.size()) << c.name;
             ASSERT_EQ(rioTell(&r), (off_t)back.size()) << c.name;
+            if (rng() % 64 == 0) rioFoldChecksum(&r);
         }
         EXPECT_TRUE(back == data.substr(0, total)) << c.name;
         rioFoldChecksum(&r);
@@ -1135,6 +1216,81 @@ TEST(Rio, ReadWindowsFeedTheHookInOrder) {
     }
     close(fd);
     unlink(path);
+}
+
+/* The load's LZF decoder gives liblzf's result on every input: the output
+ * of lzf_compress for data of each kind of redundancy, cut short, with bytes
+ * flipped, and into too small or too large an output buffer. Buffers are of
+ * the exact size, so the sanitizers see any access past them. */
+TEST(Lzf, DecoderMatchesLiblzf) {
+    std::mt19937 rng(3);
+    auto check = [](const std::string &in, size_t out_len) {
+        std::vector<unsigned char> a(out_len), b(out_len);
+        size_t ra = lzf_decompress(in.data(), (unsigned)in.size(), a.data(), (unsigned)out_len);
+        size_t rb = zdbLzfDecompress(in.data(), in.size(), b.data(), out_len);
+        EXPECT_EQ(ra, rb);
+        if (ra && ra == rb) {
+            EXPECT_EQ(memcmp(a.data(), b.data(), ra), 0);
+        }
+    };
+    const size_t periods[] = {0, 1, 2, 3, 7, 8, 9, 31, 100, 300, 9000};
+    for (size_t len : {1, 2, 3, 21, 64, 100, 264, 265, 1000, 5000, 70000}) {
+        for (size_t period : periods) {
+            std::string data(len, '\0');
+            for (size_t i = 0; i < len; i++) {
+                /* period 0: random; else a random pattern of that period,
+                 * with a byte changed now and then. */
+                data[i] = period == 0 || i < period ? (char)rng() : data[i - period];
+                if (period && rng() % 97 == 0) data[i] = (char)rng();
+            }
+            std::vector<unsigned char> comp(len + 64);
+            size_t clen = lzf_compress(data.data(), (unsigned)len, comp.data(), (unsigned)comp.size());
+            if (clen == 0) continue; /* lzf_compress gives up on some tiny inputs */
+            std::string c((char *)comp.data(), clen);
+            std::vector<unsigned char> out(len);
+            ASSERT_EQ(zdbLzfDecompress(c.data(), c.size(), out.data(), len), len);
+            ASSERT_EQ(memcmp(out.data(), data.data(), len), 0) << len << " " << period;
+            for (size_t out_len : {len, len - 1, len + 5}) check(c, out_len);
+            for (size_t cut : {clen / 2, clen - 1, (size_t)1}) check(c.substr(0, cut), len);
+            for (int flips = 0; flips < 8; flips++) {
+                std::string bad = c;
+                bad[rng() % bad.size()] ^= (char)(1 + rng() % 255);
+                check(bad, len);
+            }
+        }
+    }
+}
+
+/* A descriptor that is no regular file (a pipe) is read without the
+ * reading thread, with the same bytes and checksum. */
+TEST(Rio, PipeIsReadInPlace) {
+    std::string data(3 * RIO_FD_READ_BYTES + 77, '\0');
+    std::mt19937 rng(5);
+    for (auto &c : data) c = (char)rng();
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    std::thread writer([&] {
+        size_t off = 0;
+        while (off < data.size()) {
+            ssize_t n = write(p[1], data.data() + off, data.size() - off);
+            if (n <= 0) break;
+            off += (size_t)n;
+        }
+        close(p[1]);
+    });
+    rio r;
+    rioInitWithFdRead(&r, p[0]);
+    r.checksum_fn = rioGenericUpdateChecksum;
+    std::string back(data.size(), '\0');
+    ASSERT_EQ(rioRead(&r, back.data(), back.size()), 1u);
+    EXPECT_TRUE(back == data);
+    char more;
+    EXPECT_EQ(rioRead(&r, &more, 1), 0u);
+    rioFoldChecksum(&r);
+    EXPECT_EQ(r.cksum, crc64(0, (const unsigned char *)data.data(), data.size()));
+    rioFreeFd(&r);
+    writer.join();
+    close(p[0]);
 }
 
 /* A write buffer changes nothing but the size of the pieces: same bytes,
