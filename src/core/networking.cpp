@@ -851,7 +851,8 @@ static int prefetchMemberIndex(const char *const *args, const size_t *lens, int 
     char first = static_cast<char>(args[0][0] | 0x20);
     if (first != 'h' && first != 's' && first != 'z') return 0;
     for (const memberCommand &mc : table) {
-        if (mc.name[0] != first || !prefetchNameIs(args[0], len, mc.name)) continue;
+        /* The length first: it needs no load from the name's bytes. */
+        if (mc.name.size() != len || mc.name[0] != first || !prefetchNameIs(args[0], len, mc.name)) continue;
         int index = mc.index;
         if (mc.name == "zadd") {
             /* ZADD key [NX|XX] [GT|LT] [CH] [INCR] score member */

@@ -159,7 +159,8 @@ dict *zsetMemberDict(const robj *zobj);
  * their inserts (or the moves of members they rescore) will make, so that the
  * cache misses of all of them overlap. zobjs[i] is the value at the request's
  * key (null or any type: skipped), mhashes[i] the member's dictSdsHash, and
- * scores[i] the score to add (NaN: skipped). At most 32 requests are looked at. */
+ * scores[i] the score to add (NaN: skipped). At most 32 requests are looked at.
+ * While recent batches rarely held two inserts, most batches are left alone. */
 void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, const size_t *mlens,
                              const uint64_t *mhashes, const double *scores, int n);
 void zsetConvert(robj *zobj, int encoding);

@@ -440,6 +440,41 @@ TEST_F(ZsetNodes, MembersLiveInTheirNodesThroughMovesAndRemovals) {
     decrRefCount(zobj);
 }
 
+/* Members that tie on the score are ordered by their bytes as unsigned
+ * values, shorter first on a common prefix, whatever the length and wherever
+ * they first differ: in the first word, in a middle one, in the bytes past
+ * the last whole word, or only in length. Inserts, rescores, removals and
+ * ranks all lean on that order. */
+TEST_F(ZsetNodes, TiedMembersOrderByteWise) {
+    std::mt19937 rng(1717);
+    static const char alphabet[] = {'\x00', 'a', 'b', '\x7f', '\x80', '\xff'};
+    robj *zobj = createZsetObject();
+    Model m;
+    for (int step = 0; step < 4000; step++) {
+        /* Around the word boundaries, from a common stem so that the first
+         * difference falls anywhere. */
+        size_t len = rng() % 26;
+        std::string mem(len, 'e');
+        size_t from = len ? rng() % len : 0;
+        for (size_t i = from; i < len; i++) mem[i] = alphabet[rng() % sizeof(alphabet)];
+        sds ele = sdsnewlen(mem.data(), mem.size());
+        int out;
+        if (rng() % 5 == 0) {
+            EXPECT_EQ(zsetDel(zobj, ele), m.del(mem) ? 1 : 0);
+        } else {
+            /* Mostly one score; sometimes a move to another and back. */
+            double score = rng() % 8 == 0 ? 1 : 0;
+            ASSERT_EQ(zsetAdd(zobj, score, ele, ZADD_IN_NONE, &out, nullptr), 1);
+            m.add(mem, score);
+        }
+        sdsfree(ele);
+        if (step % 500 == 0) checkNodesOwnMembers(zobj, m);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    checkNodesOwnMembers(zobj, m);
+    decrRefCount(zobj);
+}
+
 /* The look-ahead of pipelined inserts reads and changes nothing, whatever
  * it is given: members present or not, NaN, other types and encodings, a
  * table in the middle of a rehash. */
