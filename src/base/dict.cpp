@@ -513,8 +513,12 @@ void dictFreeUnlinkedEntry(dict *d, dictEntry *he) {
 
 dictEntry *dictFind(dict *d, const void *key) {
     if (dictSize(d) == 0) return nullptr;
+    return dictFindWithHash(d, key, dictHashKey(d, key));
+}
+
+dictEntry *dictFindWithHash(dict *d, const void *key, uint64_t h) {
+    if (dictSize(d) == 0) return nullptr;
     if (dictIsRehashing(d)) rehashStep(d);
-    uint64_t h = dictHashKey(d, key);
     for (int table = 0; table <= 1; table++) {
         for (dictEntry *he = d->ht[table].table[h & d->ht[table].sizemask]; he; he = he->next) {
             if (key == he->key || dictCompareKeys(d, key, he->key)) return he;

@@ -1017,6 +1017,56 @@ int zsetScore(robj *zobj, sds member, double *score) {
     return C_OK;
 }
 
+/* Member hashes the look-ahead computed, kept for the ZADDs that will look
+ * the same members up, in request order. A command takes the first entry
+ * with exactly its bytes (the hash depends on nothing else), dropping the
+ * ones before it: requests that did something else, or ran elsewhere. No
+ * match leaves the queue alone and the command hashes for itself. Main
+ * thread only, like the look-ahead. */
+#define ZSET_HASH_MEMO_SIZE 32
+#define ZSET_HASH_MEMO_BYTES 48
+namespace {
+struct zsetHashMemoEntry {
+    uint64_t hash;
+    uint32_t len;
+    char bytes[ZSET_HASH_MEMO_BYTES];
+};
+struct zsetHashMemo {
+    zsetHashMemoEntry entries[ZSET_HASH_MEMO_SIZE];
+    unsigned head = 0, tail = 0; /* free-running; tail - head entries */
+};
+zsetHashMemo zsetMemo;
+} // namespace
+
+void zsetNoteMemberHashes(robj *const *zobjs, const char *const *members, const size_t *mlens,
+                          const uint64_t *mhashes, const double *scores, int n) {
+    for (int i = 0; i < n; i++) {
+        const robj *o = zobjs[i];
+        if (!o || o->type != OBJ_ZSET || o->encoding != OBJ_ENCODING_SKIPLIST || std::isnan(scores[i]) ||
+            mlens[i] > ZSET_HASH_MEMO_BYTES)
+            continue;
+        if (zsetMemo.tail - zsetMemo.head == ZSET_HASH_MEMO_SIZE) zsetMemo.head++;
+        zsetHashMemoEntry &e = zsetMemo.entries[zsetMemo.tail++ % ZSET_HASH_MEMO_SIZE];
+        e.hash = mhashes[i];
+        e.len = (uint32_t)mlens[i];
+        memcpy(e.bytes, members[i], mlens[i]);
+    }
+}
+
+/* The member table's hash of ele: from the look-ahead when it has it. */
+static uint64_t zsetMemberHash(dict *d, sds ele, bool noted) {
+    if (!noted) return dictGetHash(d, ele);
+    size_t len = sdslen(ele);
+    for (unsigned i = zsetMemo.head; i != zsetMemo.tail; i++) {
+        const zsetHashMemoEntry &e = zsetMemo.entries[i % ZSET_HASH_MEMO_SIZE];
+        if (e.len == len && memcmp(e.bytes, ele, len) == 0) {
+            zsetMemo.head = i + 1;
+            return e.hash;
+        }
+    }
+    return dictGetHash(d, ele);
+}
+
 /* Applies the NX / INCR / GT / LT rules to an existing member. Returns false
  * (with *out_flags set) when nothing is to change. */
 static bool zsetAddRulesAllowUpdate(int in_flags, double curscore, double *score, int *out_flags) {
@@ -1038,7 +1088,10 @@ static bool zsetAddRulesAllowUpdate(int in_flags, double curscore, double *score
     return true;
 }
 
-int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, double *newscore) {
+/* zsetAdd; `noted`: ZADD's own members, whose hashes the look-ahead may have
+ * kept (zsetNoteMemberHashes). */
+static int zsetAddMember(robj *zobj, double score, sds ele, int in_flags, int *out_flags, double *newscore,
+                         bool noted) {
     *out_flags = 0;
     if (std::isnan(score)) {
         *out_flags = ZADD_OUT_NAN;
@@ -1077,9 +1130,10 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
 
     if (zobj->encoding != OBJ_ENCODING_SKIPLIST) serverPanic("Unknown sorted set encoding");
     zset *zs = (zset *)zobj->ptr;
-    /* A plain find, though an add then hashes the member again: most ZADDs
+    /* One hash for the find and the add, often the look-ahead's: most ZADDs
      * find their member, and finding it through dictAddRaw measured no faster. */
-    dictEntry *de = dictFind(zs->dict, ele);
+    const uint64_t hash = zsetMemberHash(zs->dict, ele, noted);
+    dictEntry *de = dictFindWithHash(zs->dict, ele, hash);
     if (de != nullptr) {
         double curscore = *(double *)dictGetVal(de);
         if (!zsetAddRulesAllowUpdate(in_flags, curscore, &score, out_flags)) return (*out_flags & ZADD_OUT_NAN) ? 0 : 1;
@@ -1097,10 +1151,16 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
         return 1;
     }
     zskiplistNode *znode = zslInsert(zs->zsl, score, ele, sdslen(ele));
-    serverAssert(dictAdd(zs->dict, znode->ele, &znode->score) == DICT_OK);
+    dictEntry *added = dictAddRawWithHash(zs->dict, znode->ele, hash, nullptr);
+    serverAssert(added != nullptr);
+    dictSetVal(zs->dict, added, &znode->score);
     *out_flags |= ZADD_OUT_ADDED;
     if (newscore) *newscore = score;
     return 1;
+}
+
+int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, double *newscore) {
+    return zsetAddMember(zobj, score, ele, in_flags, out_flags, newscore, false);
 }
 
 /* Shrinks a member table that removals left sparse. */
@@ -1329,7 +1389,7 @@ static void zaddGenericCommand(client *c, int flags) {
         double newscore;
         score = scores[j];
         sds ele = (sds)c->argv[scoreidx + 1 + j * 2]->ptr;
-        if (!zsetAdd(zobj, score, ele, flags, &retflags, &newscore)) {
+        if (!zsetAddMember(zobj, score, ele, flags, &retflags, &newscore, true)) {
             addReplyError(c, nanerr);
             goto cleanup;
         }

@@ -163,6 +163,12 @@ dict *zsetMemberDict(const robj *zobj);
  * While recent batches rarely held two inserts, most batches are left alone. */
 void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, const size_t *mlens,
                              const uint64_t *mhashes, const double *scores, int n);
+/* Keeps the hashes of the ZADD members of a pipelined batch for the
+ * commands, which then need not hash them again. Unlike the hints above,
+ * mhashes[i] must be exactly dictGenHashFunction(members[i], mlens[i]);
+ * zobjs and scores select the requests as for zsetPrefetchInsertPaths. */
+void zsetNoteMemberHashes(robj *const *zobjs, const char *const *members, const size_t *mlens,
+                          const uint64_t *mhashes, const double *scores, int n);
 void zsetConvert(robj *zobj, int encoding);
 void zsetConvertToZiplistIfNeeded(robj *zobj, size_t maxelelen, size_t totelelen);
 /* C_OK with *score, or C_ERR for a missing object or member. */

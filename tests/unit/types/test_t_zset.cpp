@@ -669,4 +669,73 @@ TEST_F(ZsetBlockingForms, DeniedBlockingAnswersAtOnceAndChangesNothing) {
     }
 }
 
+/* ZADD takes a member's hash from what the look-ahead noted only for the
+ * very same bytes; noted members that never come, come out of order or
+ * twice, belong to a set deleted meanwhile, or are too long to keep leave
+ * every member findable by its own hash. */
+class ZsetNotedHashes : public CommandClientTest {
+protected:
+    void SetUp() override {
+        CommandClientTest::SetUp();
+        saved_entries = server.zset_max_ziplist_entries;
+        server.zset_max_ziplist_entries = 0; /* skip lists from the first member */
+    }
+    void TearDown() override {
+        server.zset_max_ziplist_entries = saved_entries;
+        CommandClientTest::TearDown();
+    }
+    size_t saved_entries = 0;
+};
+
+TEST_F(ZsetNotedHashes, ZaddFindsEveryMemberWhateverWasNoted) {
+    std::mt19937 rng(2024);
+    robj *key = createStringObject("z", 1);
+    Model m;
+    for (int round = 0; round < 300; round++) {
+        run({"zadd", "z", "0", "seed"});
+        m.add("seed", 0);
+        robj *zobj = lookupKeyRead(c->db, key);
+        ASSERT_NE(zobj, nullptr);
+        constexpr int N = 16;
+        std::string mems[N], scoretext[N];
+        const char *ptrs[N];
+        size_t lens[N];
+        uint64_t hashes[N];
+        double scores[N];
+        robj *objs[N];
+        for (int i = 0; i < N; i++) {
+            /* Few distinct members, so notes repeat and runs find them. */
+            mems[i] = rng() % 6 == 0 ? memberOfLength(rng) : "m" + std::to_string(rng() % 40);
+            ptrs[i] = mems[i].data();
+            lens[i] = mems[i].size();
+            hashes[i] = dictGenHashFunction(ptrs[i], lens[i]);
+            scores[i] = (double)(rng() % 3);
+            scoretext[i] = std::to_string((int)scores[i]);
+            objs[i] = i % 9 == 8 ? nullptr : zobj;
+        }
+        zsetNoteMemberHashes(objs, ptrs, lens, hashes, scores, N);
+        if (round % 23 == 22) {
+            /* The set the notes were made for goes away. */
+            emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+            m = Model();
+        }
+        for (int i = 0; i < N; i++) {
+            int pick = rng() % 4 == 0 ? (int)(rng() % N) : i; /* some out of order or twice */
+            if (rng() % 5 == 0) continue;                      /* some never come */
+            run({"zadd", "z", scoretext[pick].c_str(), mems[pick].c_str()});
+            m.add(mems[pick], scores[pick]);
+        }
+        if (round % 50 == 49) {
+            robj *o = lookupKeyRead(c->db, key);
+            ASSERT_NE(o, nullptr);
+            checkNodesOwnMembers(o, m);
+        }
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    robj *o = lookupKeyRead(c->db, key);
+    ASSERT_NE(o, nullptr);
+    checkNodesOwnMembers(o, m);
+    decrRefCount(key);
+}
+
 } // namespace
