@@ -1019,7 +1019,8 @@ int zsetScore(robj *zobj, sds member, double *score) {
 
 /* Member hashes the look-ahead computed, kept for the ZADDs that will look
  * the same members up, in request order. A command takes the first entry
- * with exactly its bytes (the hash depends on nothing else), dropping the
+ * with exactly its bytes (the hash depends on nothing else but the seed,
+ * fixed at start), dropping the
  * ones before it: requests that did something else, or ran elsewhere. No
  * match leaves the queue alone and the command hashes for itself. Main
  * thread only, like the look-ahead. */
@@ -1055,7 +1056,7 @@ void zsetNoteMemberHashes(robj *const *zobjs, const char *const *members, const 
 
 /* The member table's hash of ele: from the look-ahead when it has it. */
 static uint64_t zsetMemberHash(dict *d, sds ele, bool noted) {
-    if (!noted) return dictGetHash(d, ele);
+    if (!noted || d->type->hashFunction != dictSdsHash) return dictGetHash(d, ele);
     size_t len = sdslen(ele);
     for (unsigned i = zsetMemo.head; i != zsetMemo.tail; i++) {
         const zsetHashMemoEntry &e = zsetMemo.entries[i % ZSET_HASH_MEMO_SIZE];
