@@ -6,6 +6,7 @@
  * - ht[i].used is the exact number of entries chained from ht[i].table. */
 #include "base/dict.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -371,6 +372,26 @@ int dictResize(dict *d) {
     return dictExpand(d, minimal);
 }
 
+/* Moving an entry hashes its key: two dependent misses (entry, then key) per
+ * entry, on a step that every insert of a growing table pays. Each step asks
+ * ahead for the first entry of the next bucket in use and for the key of the
+ * one before it, whose entry the previous step asked for, so the steps to
+ * come find both loaded. A hint only: empty buckets are skipped a few at a
+ * time and longer chains are not followed. */
+static inline void dictRehashPrefetch(const dict *d) {
+    const dictTable *t = &d->ht[0];
+    unsigned long i = (unsigned long)d->rehashidx, end = std::min(t->size, i + 8);
+    dictEntry *const *b = t->table;
+    while (i < end && b[i] == nullptr) i++;
+    if (i >= end) return;
+    __builtin_prefetch(b[i]->key);
+    for (i++; i < end; i++)
+        if (b[i]) {
+            __builtin_prefetch(b[i]);
+            break;
+        }
+}
+
 int dictRehash(dict *d, int n) {
     /* A paused dict is being walked by a safe iterator or a scan: moving
      * entries under it would make it skip or repeat them. */
@@ -399,6 +420,7 @@ int dictRehash(dict *d, int n) {
         }
         d->ht[0].table[d->rehashidx] = nullptr;
         d->rehashidx++;
+        dictRehashPrefetch(d);
     }
 
     if (d->ht[0].used == 0) {
@@ -491,8 +513,12 @@ void dictFreeUnlinkedEntry(dict *d, dictEntry *he) {
 
 dictEntry *dictFind(dict *d, const void *key) {
     if (dictSize(d) == 0) return nullptr;
+    return dictFindWithHash(d, key, dictHashKey(d, key));
+}
+
+dictEntry *dictFindWithHash(dict *d, const void *key, uint64_t h) {
+    if (dictSize(d) == 0) return nullptr;
     if (dictIsRehashing(d)) rehashStep(d);
-    uint64_t h = dictHashKey(d, key);
     for (int table = 0; table <= 1; table++) {
         for (dictEntry *he = d->ht[table].table[h & d->ht[table].sizemask]; he; he = he->next) {
             if (key == he->key || dictCompareKeys(d, key, he->key)) return he;

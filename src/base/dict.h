@@ -159,6 +159,8 @@ dictEntry *dictUnlink(dict *d, const void *key);
 void dictFreeUnlinkedEntry(dict *d, dictEntry *he);
 void dictRelease(dict *d);
 dictEntry *dictFind(dict *d, const void *key);
+/* dictFind with the key's hash (dictGetHash) already known. */
+dictEntry *dictFindWithHash(dict *d, const void *key, uint64_t hash);
 void *dictFetchValue(dict *d, const void *key);
 int dictResize(dict *d);
 dictIterator *dictGetIterator(dict *d);

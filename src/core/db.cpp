@@ -340,6 +340,7 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
     if (zscores) {
         for (int i = 0; i < n; i++)
             if (md[i] == nullptr) vals[i] = nullptr;
+        zsetNoteMemberHashes(vals, members, mlens, mhash, zscores, n);
         zsetPrefetchInsertPaths(vals, members, mlens, mhash, zscores, n);
     }
 }

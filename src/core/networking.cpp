@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <span>
 #include <string_view>
 #include <strings.h>
 #include <sys/uio.h>
@@ -838,26 +839,38 @@ static int prefetchMemberIndex(const char *const *args, const size_t *lens, int 
         std::string_view name;
         int index;
     };
-    static constexpr memberCommand table[] = {
-        {"hset", 2},      {"hsetnx", 2},    {"hget", 2},         {"hdel", 2},    {"hexists", 2},
-        {"hstrlen", 2},   {"hincrby", 2},   {"hincrbyfloat", 2}, {"hmget", 2},   {"sadd", 2},
-        {"srem", 2},      {"sismember", 2}, {"smismember", 2},   {"zscore", 2},  {"zmscore", 2},
-        {"zrem", 2},      {"zrank", 2},     {"zrevrank", 2},     {"zincrby", 3}, {"zadd", 3},
+    /* By first letter, so a request scans a handful of names, not all. */
+    static constexpr memberCommand hcmds[] = {
+        {"hset", 2},    {"hget", 2},    {"hsetnx", 2},  {"hdel", 2},         {"hexists", 2},
+        {"hstrlen", 2}, {"hincrby", 2}, {"hmget", 2},   {"hincrbyfloat", 2},
+    };
+    static constexpr memberCommand scmds[] = {{"sadd", 2}, {"srem", 2}, {"sismember", 2}, {"smismember", 2}};
+    static constexpr memberCommand zcmds[] = {
+        {"zadd", 3},  {"zscore", 2}, {"zrem", 2},     {"zincrby", 3},
+        {"zrank", 2}, {"zmscore", 2}, {"zrevrank", 2},
     };
     size_t len = lens[0];
     /* Most requests leave here: no such command is this short or long, or
      * starts with another letter. */
     if (nargs < 3 || len < 4 || len > 12) return 0;
-    char first = static_cast<char>(args[0][0] | 0x20);
-    if (first != 'h' && first != 's' && first != 'z') return 0;
-    for (const memberCommand &mc : table) {
-        if (mc.name[0] != first || !prefetchNameIs(args[0], len, mc.name)) continue;
+    const char first = static_cast<char>(args[0][0] | 0x20);
+    std::span<const memberCommand> cmds;
+    switch (first) {
+    case 'h': cmds = hcmds; break;
+    case 's': cmds = scmds; break;
+    case 'z': cmds = zcmds; break;
+    default: return 0;
+    }
+    for (const memberCommand &mc : cmds) {
+        /* The length first: it needs no load from the name's bytes. */
+        if (mc.name.size() != len || !prefetchNameIs(args[0], len, mc.name)) continue;
         int index = mc.index;
-        if (mc.name == "zadd") {
+        if (&mc == &zcmds[0]) {
             /* ZADD key [NX|XX] [GT|LT] [CH] [INCR] score member */
             for (int i = 2; i < nargs; i++) {
                 const char *a = args[i];
                 size_t n = lens[i];
+                if (n != 2 && n != 4) break; /* no score is an option word */
                 if (!prefetchNameIs(a, n, "nx") && !prefetchNameIs(a, n, "xx") && !prefetchNameIs(a, n, "gt") &&
                     !prefetchNameIs(a, n, "lt") && !prefetchNameIs(a, n, "ch") && !prefetchNameIs(a, n, "incr"))
                     break;

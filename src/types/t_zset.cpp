@@ -84,11 +84,33 @@ static int zslRandomLevel(void) {
     return level < ZSKIPLIST_MAXLEVEL ? level : ZSKIPLIST_MAXLEVEL;
 }
 
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "zslMemberCmp reads words little-endian");
+
+/* memcmp's sign for n bytes, inlined: members that tie on score are compared
+ * at every node a search visits, and they are short, so the call into the C
+ * library cost more than the comparison. */
+static inline int zslWordCmp(const char *a, const char *b) {
+    uint64_t x, y;
+    memcpy(&x, a, 8);
+    memcpy(&y, b, 8);
+    if (x == y) return 0;
+    return __builtin_bswap64(x) < __builtin_bswap64(y) ? -1 : 1;
+}
+
+static inline int zslMemberCmp(const char *a, const char *b, size_t n) {
+    if (n < 8) return memcmp(a, b, n);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8)
+        if (int c = zslWordCmp(a + i, b + i)) return c;
+    /* The last word again, overlapping bytes already found equal. */
+    return i == n ? 0 : zslWordCmp(a + n - 8, b + n - 8);
+}
+
 /* Whether node x sorts before (score, ele). */
 static inline bool zslNodeBefore(const zskiplistNode *x, double score, const char *ele, size_t len) {
     if (x->score != score) return x->score < score;
     size_t xlen = sdslen(x->ele);
-    int cmp = memcmp(x->ele, ele, xlen < len ? xlen : len);
+    int cmp = zslMemberCmp(x->ele, ele, xlen < len ? xlen : len);
     return cmp < 0 || (cmp == 0 && xlen < len);
 }
 
@@ -850,6 +872,18 @@ static const dictEntry *zsetPrefetchFindMember(const dict *d, uint64_t hash, con
     return nullptr;
 }
 
+/* Whether a batch's look-ahead is worth its member checks. Finding out which
+ * members are new waits on every candidate's table entry, and only a batch
+ * with two or more searches to overlap gains anything: while the recent
+ * batches held fewer than that on average (a set whose members mostly exist
+ * already), only one batch in ZSL_LOOKAHEAD_SAMPLE is checked, to notice when
+ * inserts come back. Main thread only, like the look-ahead itself. */
+#define ZSL_LOOKAHEAD_SAMPLE 8
+static struct {
+    int walks16 = 16 * 16; /* searches per checked batch, x16, moving average */
+    unsigned skipped = 0;
+} zslLookahead;
+
 void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, const size_t *mlens,
                              const uint64_t *mhashes, const double *scores, int n) {
     constexpr int MAX = 32;
@@ -859,11 +893,20 @@ void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, con
     zslPrefetchWalk walk[MAX];
     int active = 0;
     if (n > MAX) n = MAX;
+    auto candidate = [&](int i) {
+        const robj *o = zobjs[i];
+        return o && o->type == OBJ_ZSET && o->encoding == OBJ_ENCODING_SKIPLIST && !std::isnan(scores[i]);
+    };
+    if (zslLookahead.walks16 < 2 * 16) {
+        bool any = false;
+        for (int i = 0; i < n && !any; i++) any = candidate(i);
+        if (!any || ++zslLookahead.skipped % ZSL_LOOKAHEAD_SAMPLE != 0) return;
+    }
+    bool checked = false;
     for (int i = 0; i < n; i++) {
-        robj *o = zobjs[i];
-        if (o == nullptr || o->type != OBJ_ZSET || o->encoding != OBJ_ENCODING_SKIPLIST || std::isnan(scores[i]))
-            continue;
-        const zset *zs = (const zset *)o->ptr;
+        if (!candidate(i)) continue;
+        checked = true;
+        const zset *zs = (const zset *)zobjs[i]->ptr;
         double score = scores[i];
         /* A member already there with this score leaves the list alone; with
          * another, its update starts with a search for the node it has. */
@@ -878,6 +921,10 @@ void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, con
         if (h->level[level].forward) zslPrefetchNode(h->level[level].forward, back);
         walk[active++] = {h, level, score, members[i], mlens[i], back};
     }
+    if (checked) zslLookahead.walks16 += (active * 16 - zslLookahead.walks16) / 8;
+    /* A lone search overlaps nothing: the command's own search, which
+     * prefetches a few nodes ahead, does as well. */
+    if (active < 2) return;
     for (int round = 0; active > 0 && round < MAX_ROUNDS; round++) {
         for (int j = 0; j < active;) {
             zslPrefetchWalk &w = walk[j];
@@ -970,6 +1017,57 @@ int zsetScore(robj *zobj, sds member, double *score) {
     return C_OK;
 }
 
+/* Member hashes the look-ahead computed, kept for the ZADDs that will look
+ * the same members up, in request order. A command takes the first entry
+ * with exactly its bytes (the hash depends on nothing else but the seed,
+ * fixed at start), dropping the
+ * ones before it: requests that did something else, or ran elsewhere. No
+ * match leaves the queue alone and the command hashes for itself. Main
+ * thread only, like the look-ahead. */
+#define ZSET_HASH_MEMO_SIZE 32
+#define ZSET_HASH_MEMO_BYTES 48
+namespace {
+struct zsetHashMemoEntry {
+    uint64_t hash;
+    uint32_t len;
+    char bytes[ZSET_HASH_MEMO_BYTES];
+};
+struct zsetHashMemo {
+    zsetHashMemoEntry entries[ZSET_HASH_MEMO_SIZE];
+    unsigned head = 0, tail = 0; /* free-running; tail - head entries */
+};
+zsetHashMemo zsetMemo;
+} // namespace
+
+void zsetNoteMemberHashes(robj *const *zobjs, const char *const *members, const size_t *mlens,
+                          const uint64_t *mhashes, const double *scores, int n) {
+    for (int i = 0; i < n; i++) {
+        const robj *o = zobjs[i];
+        if (!o || o->type != OBJ_ZSET || o->encoding != OBJ_ENCODING_SKIPLIST || std::isnan(scores[i]) ||
+            mlens[i] > ZSET_HASH_MEMO_BYTES)
+            continue;
+        if (zsetMemo.tail - zsetMemo.head == ZSET_HASH_MEMO_SIZE) zsetMemo.head++;
+        zsetHashMemoEntry &e = zsetMemo.entries[zsetMemo.tail++ % ZSET_HASH_MEMO_SIZE];
+        e.hash = mhashes[i];
+        e.len = (uint32_t)mlens[i];
+        memcpy(e.bytes, members[i], mlens[i]);
+    }
+}
+
+/* The member table's hash of ele: from the look-ahead when it has it. */
+static uint64_t zsetMemberHash(dict *d, sds ele, bool noted) {
+    if (!noted || d->type->hashFunction != dictSdsHash) return dictGetHash(d, ele);
+    size_t len = sdslen(ele);
+    for (unsigned i = zsetMemo.head; i != zsetMemo.tail; i++) {
+        const zsetHashMemoEntry &e = zsetMemo.entries[i % ZSET_HASH_MEMO_SIZE];
+        if (e.len == len && memcmp(e.bytes, ele, len) == 0) {
+            zsetMemo.head = i + 1;
+            return e.hash;
+        }
+    }
+    return dictGetHash(d, ele);
+}
+
 /* Applies the NX / INCR / GT / LT rules to an existing member. Returns false
  * (with *out_flags set) when nothing is to change. */
 static bool zsetAddRulesAllowUpdate(int in_flags, double curscore, double *score, int *out_flags) {
@@ -991,7 +1089,10 @@ static bool zsetAddRulesAllowUpdate(int in_flags, double curscore, double *score
     return true;
 }
 
-int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, double *newscore) {
+/* zsetAdd; `noted`: ZADD's own members, whose hashes the look-ahead may have
+ * kept (zsetNoteMemberHashes). */
+static int zsetAddMember(robj *zobj, double score, sds ele, int in_flags, int *out_flags, double *newscore,
+                         bool noted) {
     *out_flags = 0;
     if (std::isnan(score)) {
         *out_flags = ZADD_OUT_NAN;
@@ -1030,9 +1131,10 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
 
     if (zobj->encoding != OBJ_ENCODING_SKIPLIST) serverPanic("Unknown sorted set encoding");
     zset *zs = (zset *)zobj->ptr;
-    /* A plain find, though an add then hashes the member again: most ZADDs
+    /* One hash for the find and the add, often the look-ahead's: most ZADDs
      * find their member, and finding it through dictAddRaw measured no faster. */
-    dictEntry *de = dictFind(zs->dict, ele);
+    const uint64_t hash = zsetMemberHash(zs->dict, ele, noted);
+    dictEntry *de = dictFindWithHash(zs->dict, ele, hash);
     if (de != nullptr) {
         double curscore = *(double *)dictGetVal(de);
         if (!zsetAddRulesAllowUpdate(in_flags, curscore, &score, out_flags)) return (*out_flags & ZADD_OUT_NAN) ? 0 : 1;
@@ -1050,10 +1152,16 @@ int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, dou
         return 1;
     }
     zskiplistNode *znode = zslInsert(zs->zsl, score, ele, sdslen(ele));
-    serverAssert(dictAdd(zs->dict, znode->ele, &znode->score) == DICT_OK);
+    dictEntry *added = dictAddRawWithHash(zs->dict, znode->ele, hash, nullptr);
+    serverAssert(added != nullptr);
+    dictSetVal(zs->dict, added, &znode->score);
     *out_flags |= ZADD_OUT_ADDED;
     if (newscore) *newscore = score;
     return 1;
+}
+
+int zsetAdd(robj *zobj, double score, sds ele, int in_flags, int *out_flags, double *newscore) {
+    return zsetAddMember(zobj, score, ele, in_flags, out_flags, newscore, false);
 }
 
 /* Shrinks a member table that removals left sparse. */
@@ -1249,7 +1357,16 @@ static void zaddGenericCommand(client *c, int flags) {
         if (scores != fewscores) zfree(scores);
     };
     for (int j = 0; j < elements; j++) {
-        if (getDoubleFromObjectOrReply(c, c->argv[scoreidx + j * 2], &scores[j], nullptr) != C_OK) {
+        robj *arg = c->argv[scoreidx + j * 2];
+        /* Whole numbers are the common score; a canonical integer text (no
+         * sign but '-', no leading zero, so never "-0") converts exactly as
+         * strtod would round it, without strtod's cost. */
+        long long ll;
+        if (sdsEncodedObject(arg) && string2ll((const char *)arg->ptr, sdslen((sds)arg->ptr), &ll)) {
+            scores[j] = (double)ll;
+            continue;
+        }
+        if (getDoubleFromObjectOrReply(c, arg, &scores[j], nullptr) != C_OK) {
             freeScores();
             return;
         }
@@ -1273,7 +1390,7 @@ static void zaddGenericCommand(client *c, int flags) {
         double newscore;
         score = scores[j];
         sds ele = (sds)c->argv[scoreidx + 1 + j * 2]->ptr;
-        if (!zsetAdd(zobj, score, ele, flags, &retflags, &newscore)) {
+        if (!zsetAddMember(zobj, score, ele, flags, &retflags, &newscore, true)) {
             addReplyError(c, nanerr);
             goto cleanup;
         }

@@ -159,9 +159,16 @@ dict *zsetMemberDict(const robj *zobj);
  * their inserts (or the moves of members they rescore) will make, so that the
  * cache misses of all of them overlap. zobjs[i] is the value at the request's
  * key (null or any type: skipped), mhashes[i] the member's dictSdsHash, and
- * scores[i] the score to add (NaN: skipped). At most 32 requests are looked at. */
+ * scores[i] the score to add (NaN: skipped). At most 32 requests are looked at.
+ * While recent batches rarely held two inserts, most batches are left alone. */
 void zsetPrefetchInsertPaths(robj *const *zobjs, const char *const *members, const size_t *mlens,
                              const uint64_t *mhashes, const double *scores, int n);
+/* Keeps the hashes of the ZADD members of a pipelined batch for the
+ * commands, which then need not hash them again. Unlike the hints above,
+ * mhashes[i] must be exactly dictGenHashFunction(members[i], mlens[i]);
+ * zobjs and scores select the requests as for zsetPrefetchInsertPaths. */
+void zsetNoteMemberHashes(robj *const *zobjs, const char *const *members, const size_t *mlens,
+                          const uint64_t *mhashes, const double *scores, int n);
 void zsetConvert(robj *zobj, int encoding);
 void zsetConvertToZiplistIfNeeded(robj *zobj, size_t maxelelen, size_t totelelen);
 /* C_OK with *score, or C_ERR for a missing object or member. */

@@ -121,6 +121,21 @@ def test_score_formatting_both_protocols(c, enc):
     assert c.call("ZRANGE", "z", 0, 1, "WITHSCORES") == [[b"c", 0.0], [b"a", 0.1]]
 
 
+@pytest.mark.parametrize("text,stored", [
+    ("0", b"0"), ("-0", b"-0"), ("7", b"7"), ("-12", b"-12"), ("007", b"7"), ("+5", b"5"),
+    ("9007199254740993", b"9007199254740992"),
+    ("9223372036854775807", b"9.2233720368547758e+18"),
+    ("-9223372036854775808", b"-9.2233720368547758e+18"),
+    ("99999999999999999999", b"1e+20"),
+])
+def test_integer_score_texts_read_as_floats(c, enc, text, stored):
+    # Whole-number texts, canonical or not, store what the float rule gives:
+    # the sign of a zero kept, the nearest double beyond 2^53.
+    assert c.call("ZADD", "z", text, "m") == 1
+    assert c.call("ZSCORE", "z", "m") == stored
+    assert c.call("ZINCRBY", "z", text, "n") == stored
+
+
 def test_equal_scores_order_bytewise(c, enc):
     zadd(c, "z", (0, "b"), (0, "aa"), (0, "a"), (0, "10"), (0, "9"), (0, b"\xff"), (0, ""))
     assert c.call("ZRANGE", "z", 0, -1) == [b"", b"10", b"9", b"a", b"aa", b"b", b"\xff"]

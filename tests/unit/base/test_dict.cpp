@@ -198,6 +198,9 @@ TEST_F(Dict, RandomOperationsMatchOracle) {
         }
         default: {
             void *p = dictFetchValue(d, key);
+            /* The same lookup with the hash computed beforehand. */
+            dictEntry *byhash = dictFindWithHash(d, key, dictGetHash(d, key));
+            ASSERT_EQ(byhash ? dictGetVal(byhash) : nullptr, p);
             auto it = oracle.find(key);
             ASSERT_EQ(p != nullptr, it != oracle.end());
             if (p) { ASSERT_EQ(*(long *)p, it->second); }

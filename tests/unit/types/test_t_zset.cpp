@@ -440,6 +440,41 @@ TEST_F(ZsetNodes, MembersLiveInTheirNodesThroughMovesAndRemovals) {
     decrRefCount(zobj);
 }
 
+/* Members that tie on the score are ordered by their bytes as unsigned
+ * values, shorter first on a common prefix, whatever the length and wherever
+ * they first differ: in the first word, in a middle one, in the bytes past
+ * the last whole word, or only in length. Inserts, rescores, removals and
+ * ranks all lean on that order. */
+TEST_F(ZsetNodes, TiedMembersOrderByteWise) {
+    std::mt19937 rng(1717);
+    static const char alphabet[] = {'\x00', 'a', 'b', '\x7f', '\x80', '\xff'};
+    robj *zobj = createZsetObject();
+    Model m;
+    for (int step = 0; step < 4000; step++) {
+        /* Around the word boundaries, from a common stem so that the first
+         * difference falls anywhere. */
+        size_t len = rng() % 26;
+        std::string mem(len, 'e');
+        size_t from = len ? rng() % len : 0;
+        for (size_t i = from; i < len; i++) mem[i] = alphabet[rng() % sizeof(alphabet)];
+        sds ele = sdsnewlen(mem.data(), mem.size());
+        int out;
+        if (rng() % 5 == 0) {
+            EXPECT_EQ(zsetDel(zobj, ele), m.del(mem) ? 1 : 0);
+        } else {
+            /* Mostly one score; sometimes a move to another and back. */
+            double score = rng() % 8 == 0 ? 1 : 0;
+            ASSERT_EQ(zsetAdd(zobj, score, ele, ZADD_IN_NONE, &out, nullptr), 1);
+            m.add(mem, score);
+        }
+        sdsfree(ele);
+        if (step % 500 == 0) checkNodesOwnMembers(zobj, m);
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    checkNodesOwnMembers(zobj, m);
+    decrRefCount(zobj);
+}
+
 /* The look-ahead of pipelined inserts reads and changes nothing, whatever
  * it is given: members present or not, NaN, other types and encodings, a
  * table in the middle of a rehash. */
@@ -632,6 +667,75 @@ TEST_F(ZsetBlockingForms, DeniedBlockingAnswersAtOnceAndChangesNothing) {
         EXPECT_EQ(server.blocked_clients, 0u);
         EXPECT_EQ(argvText().substr(0, 6), "bzpopm"); /* nothing ran: nothing to propagate */
     }
+}
+
+/* ZADD takes a member's hash from what the look-ahead noted only for the
+ * very same bytes; noted members that never come, come out of order or
+ * twice, belong to a set deleted meanwhile, or are too long to keep leave
+ * every member findable by its own hash. */
+class ZsetNotedHashes : public CommandClientTest {
+protected:
+    void SetUp() override {
+        CommandClientTest::SetUp();
+        saved_entries = server.zset_max_ziplist_entries;
+        server.zset_max_ziplist_entries = 0; /* skip lists from the first member */
+    }
+    void TearDown() override {
+        server.zset_max_ziplist_entries = saved_entries;
+        CommandClientTest::TearDown();
+    }
+    size_t saved_entries = 0;
+};
+
+TEST_F(ZsetNotedHashes, ZaddFindsEveryMemberWhateverWasNoted) {
+    std::mt19937 rng(2024);
+    robj *key = createStringObject("z", 1);
+    Model m;
+    for (int round = 0; round < 300; round++) {
+        run({"zadd", "z", "0", "seed"});
+        m.add("seed", 0);
+        robj *zobj = lookupKeyRead(c->db, key);
+        ASSERT_NE(zobj, nullptr);
+        constexpr int N = 16;
+        std::string mems[N], scoretext[N];
+        const char *ptrs[N];
+        size_t lens[N];
+        uint64_t hashes[N];
+        double scores[N];
+        robj *objs[N];
+        for (int i = 0; i < N; i++) {
+            /* Few distinct members, so notes repeat and runs find them. */
+            mems[i] = rng() % 6 == 0 ? memberOfLength(rng) : "m" + std::to_string(rng() % 40);
+            ptrs[i] = mems[i].data();
+            lens[i] = mems[i].size();
+            hashes[i] = dictGenHashFunction(ptrs[i], lens[i]);
+            scores[i] = (double)(rng() % 3);
+            scoretext[i] = std::to_string((int)scores[i]);
+            objs[i] = i % 9 == 8 ? nullptr : zobj;
+        }
+        zsetNoteMemberHashes(objs, ptrs, lens, hashes, scores, N);
+        if (round % 23 == 22) {
+            /* The set the notes were made for goes away. */
+            emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+            m = Model();
+        }
+        for (int i = 0; i < N; i++) {
+            int pick = rng() % 4 == 0 ? (int)(rng() % N) : i; /* some out of order or twice */
+            if (rng() % 5 == 0) continue;                      /* some never come */
+            run({"zadd", "z", scoretext[pick].c_str(), mems[pick].c_str()});
+            m.add(mems[pick], scores[pick]);
+        }
+        if (round % 50 == 49) {
+            robj *o = lookupKeyRead(c->db, key);
+            ASSERT_NE(o, nullptr);
+            checkNodesOwnMembers(o, m);
+        }
+        if (::testing::Test::HasFatalFailure()) break;
+    }
+    robj *o = lookupKeyRead(c->db, key);
+    ASSERT_NE(o, nullptr);
+    checkNodesOwnMembers(o, m);
+    decrRefCount(key);
 }
 
 } // namespace
