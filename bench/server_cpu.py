@@ -33,6 +33,9 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 
+TICK_US = 1e6 / os.sysconf("SC_CLK_TCK")
+
+
 def cpu_us(pid):
     total = 0
     for f in glob.glob("/proc/%d/task/*/schedstat" % pid):
@@ -40,7 +43,17 @@ def cpu_us(pid):
             total += int(open(f).read().split()[0])
         except (OSError, ValueError, IndexError):
             pass  # a thread that ended meanwhile
-    return total / 1000.0
+    if total:
+        return total / 1000.0
+    # Some kernels report no on-CPU time there: user + system time in clock
+    # ticks instead (coarser; runs of a few seconds keep it within 1 %).
+    for f in glob.glob("/proc/%d/task/*/stat" % pid):
+        try:
+            fields = open(f).read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+        except (OSError, ValueError, IndexError):
+            pass
+    return total * TICK_US
 
 
 def send_all(port, commands):
