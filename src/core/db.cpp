@@ -189,11 +189,14 @@ long long dbTotalServerKeyCount(void) {
 /* The access a lookup records on the value it found. */
 static void touchFoundValue(robj *val, int flags) {
     /* A child shares our pages: writing the access field would copy them. */
-    if (!hasActiveChildProcess() && !(flags & LOOKUP_NOTOUCH)) {
-        if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)
-            updateLFU(val);
-        else
-            val->lru = LRU_CLOCK();
+    if ((flags & LOOKUP_NOTOUCH) || hasActiveChildProcess()) return;
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
+        updateLFU(val);
+    } else {
+        /* Values read again within the clock's resolution stay clean: no
+         * line written back for a read. */
+        unsigned int lru = LRU_CLOCK();
+        if (val->lru != lru) val->lru = lru;
     }
 }
 
@@ -344,9 +347,14 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
     }
 }
 
+/* Whether the key may have a time to live: a database without volatile keys
+ * spares every lookup the expiry check. */
+static inline bool mayBeVolatile(const zolvaDb *db) { return dictSize(db->expires) != 0; }
+
 robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
     robj *val = nullptr;
-    if (!(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing())) val = lookupKey(db, key, flags);
+    if (!mayBeVolatile(db) || !(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing()))
+        val = lookupKey(db, key, flags);
     if (val) {
         server.stat_keyspace_hits++;
         return val;
@@ -359,7 +367,7 @@ robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
 robj *lookupKeyRead(zolvaDb *db, robj *key) { return lookupKeyReadWithFlags(db, key, LOOKUP_NONE); }
 
 robj *lookupKeyWriteWithFlags(zolvaDb *db, robj *key, int flags) {
-    expireIfNeeded(db, key);
+    if (mayBeVolatile(db)) expireIfNeeded(db, key);
     return lookupKey(db, key, flags);
 }
 
