@@ -47,6 +47,17 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
     (void)privdata;
     size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
     if (l1 != l2) return 0;
+    /* Most keys are 8 to 16 bytes: two overlapping words each, compared in
+     * place of a library call for every entry a lookup meets. */
+    if (l1 >= 8 && l1 <= 16) {
+        const char *a = static_cast<const char *>(key1), *b = static_cast<const char *>(key2);
+        uint64_t a0, a1, b0, b1;
+        memcpy(&a0, a, 8);
+        memcpy(&b0, b, 8);
+        memcpy(&a1, a + l1 - 8, 8);
+        memcpy(&b1, b + l1 - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
     return memcmp(key1, key2, l1) == 0;
 }
 
