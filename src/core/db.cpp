@@ -47,6 +47,17 @@ int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
     (void)privdata;
     size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
     if (l1 != l2) return 0;
+    /* Most keys are 8 to 16 bytes: two overlapping words each, compared in
+     * place of a library call for every entry a lookup meets. */
+    if (l1 >= 8 && l1 <= 16) {
+        const char *a = static_cast<const char *>(key1), *b = static_cast<const char *>(key2);
+        uint64_t a0, a1, b0, b1;
+        memcpy(&a0, a, 8);
+        memcpy(&b0, b, 8);
+        memcpy(&a1, a + l1 - 8, 8);
+        memcpy(&b1, b + l1 - 8, 8);
+        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
+    }
     return memcmp(key1, key2, l1) == 0;
 }
 
@@ -189,11 +200,14 @@ long long dbTotalServerKeyCount(void) {
 /* The access a lookup records on the value it found. */
 static void touchFoundValue(robj *val, int flags) {
     /* A child shares our pages: writing the access field would copy them. */
-    if (!hasActiveChildProcess() && !(flags & LOOKUP_NOTOUCH)) {
-        if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)
-            updateLFU(val);
-        else
-            val->lru = LRU_CLOCK();
+    if ((flags & LOOKUP_NOTOUCH) || hasActiveChildProcess()) return;
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
+        updateLFU(val);
+    } else {
+        /* Values read again within the clock's resolution stay clean: no
+         * line written back for a read. */
+        unsigned int lru = LRU_CLOCK();
+        if (val->lru != lru) val->lru = lru;
     }
 }
 
@@ -345,9 +359,14 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
     }
 }
 
+/* Whether the key may have a time to live: a database without volatile keys
+ * spares every lookup the expiry check. */
+static inline bool mayBeVolatile(const zolvaDb *db) { return dictSize(db->expires) != 0; }
+
 robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
     robj *val = nullptr;
-    if (!(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing())) val = lookupKey(db, key, flags);
+    if (!mayBeVolatile(db) || !(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing()))
+        val = lookupKey(db, key, flags);
     if (val) {
         server.stat_keyspace_hits++;
         return val;
@@ -360,7 +379,7 @@ robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
 robj *lookupKeyRead(zolvaDb *db, robj *key) { return lookupKeyReadWithFlags(db, key, LOOKUP_NONE); }
 
 robj *lookupKeyWriteWithFlags(zolvaDb *db, robj *key, int flags) {
-    expireIfNeeded(db, key);
+    if (mayBeVolatile(db)) expireIfNeeded(db, key);
     return lookupKey(db, key, flags);
 }
 

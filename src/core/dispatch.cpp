@@ -325,8 +325,10 @@ void call(client *c, int flags) {
         if (command_latency_tracking) commandLatencyRecord(real_cmd, duration);
     }
 
-    /* 11. The command itself, if it changed data or asked to be sent. */
-    if ((flags & CALL_PROPAGATE) && (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+    /* 11. The command itself, if it changed data or asked to be sent. A
+     *     read that did neither (the common case) has nothing to work out. */
+    if ((flags & CALL_PROPAGATE) && (dirty || (c->flags & (CLIENT_FORCE_REPL | CLIENT_FORCE_AOF))) &&
+        (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
         int targets = PROP_NONE;
         if (dirty) targets |= PROP_AOF | PROP_REPL;
         if (c->flags & CLIENT_FORCE_REPL) targets |= PROP_REPL;

@@ -816,8 +816,10 @@ int processPendingCommandsAndResetClient(client *c) {
     return C_OK;
 }
 
-/* Requests looked at per prefetch batch. */
-static constexpr int PREFETCH_BATCH = 16;
+/* Requests looked at per prefetch batch: with the command at hand, as many
+ * keys as dbPrefetchKeys takes. Each batch waits twice on memory (buckets,
+ * then entries) whatever its size, so the wider the fewer waits. */
+static constexpr int PREFETCH_BATCH = 31;
 
 /* Arguments of a request the look-ahead keeps: enough for a member behind
  * ZADD's options. */

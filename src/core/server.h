@@ -363,20 +363,32 @@ struct getKeysResult {
 typedef void zolvaCommandProc(client *c);
 typedef int zolvaGetKeysProc(zolvaCommand *cmd, robj **argv, int argc, getKeysResult *result);
 
-/* One row of the command table. */
-struct zolvaCommand {
-    const char *name;              /* lower case */
-    zolvaCommandProc *proc;        /* null: not built in this server, not registered */
-    int arity;                     /* exact argc if > 0, minimum argc as -arity if < 0 */
-    const char *sflags;            /* flag words, parsed into flags at start-up */
-    uint64_t flags;                /* CMD_* and CMD_CATEGORY_* */
-    zolvaGetKeysProc *getkeys_proc; /* keys not expressible by first/last/step */
-    int firstkey;                  /* 0: no keys */
-    int lastkey;                   /* negative counts from the end: -1 is the last argument */
-    int keystep;
-    long long usec, calls, rejected_calls, failed_calls;
-    int id;                        /* ACL command id, the row's position in the table */
+/* One row of the command table. What every call reads and writes (the
+ * handler, the flags, the arity and the statistics) shares the first cache
+ * line; the constructor keeps the table's column order. */
+struct alignas(64) zolvaCommand {
+    zolvaCommandProc *proc = nullptr; /* null: not built in this server, not registered */
+    uint64_t flags = 0;               /* CMD_* and CMD_CATEGORY_* */
+    long long usec = 0, calls = 0, rejected_calls = 0, failed_calls = 0;
+    int arity = 0;                    /* exact argc if > 0, minimum argc as -arity if < 0 */
+    int id = 0;                       /* ACL command id, the row's position in the table */
+    int firstkey = 0;                 /* 0: no keys */
+    int lastkey = 0;                  /* negative counts from the end: -1 is the last argument */
+    const char *name = nullptr;       /* lower case */
+    const char *sflags = nullptr;     /* flag words, parsed into flags at start-up */
+    zolvaGetKeysProc *getkeys_proc = nullptr; /* keys not expressible by first/last/step */
+    int keystep = 0;
+
+    zolvaCommand() = default;
+    constexpr zolvaCommand(const char *name_, zolvaCommandProc *proc_, int arity_, const char *sflags_,
+                           uint64_t flags_, zolvaGetKeysProc *getkeys_proc_, int firstkey_, int lastkey_,
+                           int keystep_, long long usec_, long long calls_, long long rejected_calls_,
+                           long long failed_calls_, int id_)
+        : proc(proc_), flags(flags_), usec(usec_), calls(calls_), rejected_calls(rejected_calls_),
+          failed_calls(failed_calls_), arity(arity_), id(id_), firstkey(firstkey_), lastkey(lastkey_), name(name_),
+          sflags(sflags_), getkeys_proc(getkeys_proc_), keystep(keystep_) {}
 };
+static_assert(offsetof(zolvaCommand, lastkey) + sizeof(int) <= 64, "hot command fields past the first line");
 
 /* An operation queued by alsoPropagate(), sent after the current command. */
 struct zolvaOp {

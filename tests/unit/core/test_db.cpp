@@ -181,6 +181,39 @@ TEST_F(Db, AddLookupDeleteGiveBackEveryByte) {
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
 
+/* The word-wise compare of short keys against a byte-wise model: every
+ * length around its bounds, a difference at every position, and bytes past
+ * the end that differ (only the length counts). */
+TEST(DbKeyCompare, MatchesByteCompare) {
+    for (size_t len = 0; len <= 24; len++) {
+        std::string base;
+        for (size_t i = 0; i < len; i++) base.push_back(static_cast<char>('a' + i));
+        sds a = sdsnewlen(base.data(), len);
+        sds same = sdsnewlen(base.data(), len);
+        sds longer = sdsnewlen((base + "x").data(), len + 1);
+        EXPECT_TRUE(dictSdsKeyCompare(nullptr, a, same)) << len;
+        EXPECT_FALSE(dictSdsKeyCompare(nullptr, a, longer)) << len;
+        for (size_t pos = 0; pos < len; pos++) {
+            for (char delta : {'\x01', '\x80'}) {
+                std::string other = base;
+                other[pos] = static_cast<char>(other[pos] ^ delta);
+                sds b = sdsnewlen(other.data(), len);
+                EXPECT_FALSE(dictSdsKeyCompare(nullptr, a, b)) << len << " at " << pos;
+                EXPECT_FALSE(dictSdsKeyCompare(nullptr, b, a)) << len << " at " << pos;
+                sdsfree(b);
+            }
+        }
+        /* Room after the bytes holds something else: still equal. */
+        sds roomy = sdsMakeRoomFor(sdsnewlen(base.data(), len), 16);
+        memset(roomy + len, 'z', 16);
+        EXPECT_TRUE(dictSdsKeyCompare(nullptr, roomy, a)) << len;
+        sdsfree(roomy);
+        sdsfree(a);
+        sdsfree(same);
+        sdsfree(longer);
+    }
+}
+
 TEST_F(Db, PrefetchChangesNothing) {
     /* Present and absent keys, an empty key, more than one batch, on an
      * empty database and on tables caught in the middle of growing: the
