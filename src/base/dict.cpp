@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -302,7 +303,8 @@ void dictPrefetchChain(const dict *d, uint64_t hash) {
 
 /* ---- bulk walks ---- */
 
-int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privdata, bool prefetch_vals) {
+int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privdata,
+                  const void *(*valueAt)(const dictEntry *de)) {
     /* Far enough ahead to cover a miss, near enough that the lines are still
      * cached when the walk gets there. */
     constexpr unsigned long ahead = 8;
@@ -314,7 +316,7 @@ int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privd
             if (i + 2 * ahead < ht->size && ht->table[i + 2 * ahead]) __builtin_prefetch(ht->table[i + 2 * ahead]);
             if (i + ahead < ht->size && ht->table[i + ahead]) {
                 const dictEntry *e = ht->table[i + ahead];
-                if (prefetch_vals) __builtin_prefetch(e->v.val);
+                if (valueAt) __builtin_prefetch(valueAt(e));
                 if (e->next) __builtin_prefetch(e->next);
             }
             for (dictEntry *de = ht->table[i], *next; de; de = next) {
@@ -335,6 +337,7 @@ int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privd
 dict *dictCreate(dictType *type, void *privDataPtr) {
     /* An embedded key belongs to its entry: nothing else may copy or free it. */
     serverAssert(!type->embedKey || (type->embedKeySize && !type->keyDup && !type->keyDestructor));
+    serverAssert(!type->valInEntry || (type->embedKey && !type->valDup));
     dict *d = static_cast<dict *>(zmalloc(sizeof(*d)));
     d->type = type;
     d->privdata = privDataPtr;
@@ -451,6 +454,11 @@ dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing) {
 }
 
 dictEntry *dictAddRawWithHash(dict *d, void *key, uint64_t hash, dictEntry **existing) {
+    return dictAddRawSized(d, key, hash, sizeof(dictEntry::v), 0, existing);
+}
+
+dictEntry *dictAddRawSized(dict *d, void *key, uint64_t hash, size_t valbytes, size_t tail, dictEntry **existing) {
+    serverAssert(valbytes >= sizeof(dictEntry::v) && (d->type->embedKey || (valbytes == sizeof(dictEntry::v) && !tail)));
     if (dictIsRehashing(d)) rehashStep(d);
     long index = keyIndex(d, key, hash, existing);
     if (index == -1) return nullptr;
@@ -459,8 +467,9 @@ dictEntry *dictAddRawWithHash(dict *d, void *key, uint64_t hash, dictEntry **exi
     dictTable *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
     dictEntry *entry;
     if (d->type->embedKey) {
-        entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry) + d->type->embedKeySize(key)));
-        entry->key = d->type->embedKey(entry + 1, key);
+        size_t keyat = offsetof(dictEntry, v) + valbytes;
+        entry = static_cast<dictEntry *>(zmalloc(keyat + d->type->embedKeySize(key) + tail));
+        entry->key = d->type->embedKey(reinterpret_cast<char *>(entry) + keyat, key);
     } else {
         entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry)));
         dictSetKey(d, entry, key);
@@ -480,6 +489,7 @@ int dictAdd(dict *d, void *key, void *val) {
 }
 
 int dictReplace(dict *d, void *key, void *val) {
+    serverAssert(!d->type->valInEntry);
     dictEntry *existing;
     dictEntry *entry = dictAddRaw(d, key, &existing);
     if (entry) {

@@ -32,15 +32,17 @@
 /* Size of the bucket array of a first insertion. */
 #define DICT_HT_INITIAL_SIZE 4
 
+/* The value comes last: a table whose type sets valInEntry keeps a value of
+ * its own layout in the entry from `v` on (see dictAddRawSized). */
 struct dictEntry {
     void *key;
+    dictEntry *next;
     union {
         void *val;
         uint64_t u64;
         int64_t s64;
         double d;
     } v;
-    dictEntry *next;
 };
 
 /* Every callback is optional. Absent duplicate hooks store the pointer given,
@@ -62,6 +64,11 @@ struct dictType {
      * die with their entry. */
     size_t (*embedKeySize)(const void *key) = nullptr;
     void *(*embedKey)(void *buf, const void *key) = nullptr;
+    /* The entries hold their values from `v` on, in a layout the table's
+     * owner defines, over as many bytes as dictAddRawSized was given: the
+     * value destructor gets the address of `v`, not the pointer stored
+     * there. Such tables need embedded keys, and never dictReplace. */
+    bool valInEntry = false;
 };
 
 struct dictTable {
@@ -104,7 +111,8 @@ enum dictResizeEnable {
 /* ---- entry and dict accessors ---- */
 
 inline void dictFreeVal(dict *d, dictEntry *e) {
-    if (d->type->valDestructor) d->type->valDestructor(d->privdata, e->v.val);
+    if (d->type->valDestructor)
+        d->type->valDestructor(d->privdata, d->type->valInEntry ? static_cast<void *>(&e->v) : e->v.val);
 }
 inline void dictSetVal(dict *d, dictEntry *e, void *val) {
     e->v.val = d->type->valDup ? d->type->valDup(d->privdata, val) : val;
@@ -152,6 +160,10 @@ int dictAdd(dict *d, void *key, void *val);
 dictEntry *dictAddRaw(dict *d, void *key, dictEntry **existing);
 /* dictAddRaw with the key's hash (dictGetHash) already known. */
 dictEntry *dictAddRawWithHash(dict *d, void *key, uint64_t hash, dictEntry **existing);
+/* dictAddRawWithHash for tables with embedded keys, with `valbytes` (at
+ * least sizeof v) for the value from `v` on, the key's copy after them, and
+ * `tail` further bytes after the key's terminator, for the caller. */
+dictEntry *dictAddRawSized(dict *d, void *key, uint64_t hash, size_t valbytes, size_t tail, dictEntry **existing);
 dictEntry *dictAddOrFind(dict *d, void *key);
 int dictReplace(dict *d, void *key, void *val);
 int dictDelete(dict *d, const void *key);
@@ -190,10 +202,11 @@ uint64_t dictGetHash(dict *d, const void *key);
 void dictPrefetchBucket(const dict *d, uint64_t hash);
 void dictPrefetchChain(const dict *d, uint64_t hash);
 /* Calls fn on every entry until it returns 0 (then returns 0; else 1),
- * fetching entries (and, with prefetch_vals, the values they point to) a
- * few buckets ahead: for long read-only walks of large tables, such as a
- * snapshot. fn must not add or delete entries. */
-int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privdata, bool prefetch_vals);
+ * fetching entries (and, with valueAt, the address it gives for an entry's
+ * value) a few buckets ahead: for long read-only walks of large tables, such
+ * as a snapshot. fn must not add or delete entries. */
+int dictWalkAhead(dict *d, int (*fn)(void *privdata, dictEntry *de), void *privdata,
+                  const void *(*valueAt)(const dictEntry *de));
 dictEntry **dictFindEntryRefByPtrAndHash(dict *d, const void *oldptr, uint64_t hash);
 
 /* Scoped iterator: released (and, if unsafe, checked) when it goes out of scope. */

@@ -136,14 +136,29 @@ void *dictSdsEmbed(void *buf, const void *key) {
     return sdsWriteEmbedded(buf, s, sdslen(s));
 }
 
+/* The value area of a keyspace entry (db.h): an embedded small string owns
+ * nothing outside the entry; a pointer is the entry's reference. */
+static void dbValueDestructor(void *privdata, void *area) {
+    (void)privdata;
+    if (dbValueAreaHoldsValue(area)) {
+        /* Whoever still held it would be left with freed memory. */
+        serverAssert(static_cast<robj *>(area)->refcount == OBJ_EMBEDDED_REFCOUNT);
+        return;
+    }
+    void *val;
+    memcpy(&val, area, sizeof(val));
+    dictObjectDestructor(privdata, val);
+}
+
 /* Members: hash, key dup, value dup, key compare, key destructor, value
- * destructor, expansion check, embedded key size and writer. A key of the
- * keyspace is copied into its entry: one allocation per key instead of two,
- * and the key sds stays put for as long as the key exists (the expires
- * table points at it). */
+ * destructor, expansion check, embedded key size and writer, value in the
+ * entry. A key of the keyspace is copied into its entry: one allocation per
+ * key instead of two, and the key sds stays put for as long as the key
+ * exists (the expires table points at it). A small string value lives in
+ * the same block (see db.h). */
 dictType dbDictType = {
-    dictSdsHash,      nullptr, nullptr, dictSdsKeyCompare, nullptr, dictObjectDestructor, dictExpandAllowed,
-    dictSdsEmbedSize, dictSdsEmbed,
+    dictSdsHash,      nullptr,      nullptr, dictSdsKeyCompare, nullptr, dbValueDestructor, dictExpandAllowed,
+    dictSdsEmbedSize, dictSdsEmbed, true,
 };
 
 /* The keys are the keyspace's own sds: never freed from here. */
@@ -214,7 +229,7 @@ static void touchFoundValue(robj *val, int flags) {
 robj *lookupKey(zolvaDb *db, robj *key, int flags) {
     dictEntry *de = dictFind(db->dict, key->ptr);
     if (de == nullptr) return nullptr;
-    robj *val = (robj *)dictGetVal(de);
+    robj *val = dbEntryValue(de);
     touchFoundValue(val, flags);
     return val;
 }
@@ -253,7 +268,7 @@ static dict *prefetchMemberDict(const robj *o) {
 static robj *prefetchPeekValue(dictEntry *he, const char *key, size_t len) {
     for (; he; he = he->next) {
         sds k = static_cast<sds>(he->key);
-        if (sdslen(k) == len && memcmp(k, key, len) == 0) return static_cast<robj *>(he->v.val);
+        if (sdslen(k) == len && memcmp(k, key, len) == 0) return dbEntryValue(he);
     }
     return nullptr;
 }
@@ -297,7 +312,7 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
              * entry is worth having too. */
             __builtin_prefetch(he->key);
             __builtin_prefetch(static_cast<char *>(he->key) + lens[i]);
-            __builtin_prefetch(he->v.val);
+            __builtin_prefetch(dbEntryValue(he));
             if (he->next) __builtin_prefetch(he->next);
         }
     }
@@ -410,10 +425,69 @@ robj *lookupKeyWriteOrReply(client *c, robj *key, robj *reply) {
 /* Writes                                                                   */
 /* ------------------------------------------------------------------------ */
 
+/* Whether val is a small string the keyspace copies into the key's entry.
+ * Shared integers stay shared; RAW strings are the ones commands change in
+ * place (dbUnshareStringValue makes them), so they keep their own object. */
+static bool valueEmbeds(const robj *val) {
+    return val->type == OBJ_STRING && val->refcount < OBJ_FIRST_SPECIAL_REFCOUNT &&
+           (val->encoding == OBJ_ENCODING_INT ||
+            (val->encoding == OBJ_ENCODING_EMBSTR && sdslen(static_cast<sds>(val->ptr)) <= OBJ_EMBSTR_SIZE_LIMIT));
+}
+
+/* The bytes an embedded val needs after the key's copy. */
+static size_t embeddedValueBytes(const robj *val) {
+    return val->encoding == OBJ_ENCODING_INT ? 0 : sdsEmbeddedSize(sdslen(static_cast<sds>(val->ptr)));
+}
+
+/* Where an entry's embedded string bytes go: right after the key's copy. */
+static char *entryTail(dictEntry *de) {
+    sds key = static_cast<sds>(dictGetKey(de));
+    return key + sdslen(key) + 1;
+}
+
+/* Whether de was made with room for an embedded value object (an entry made
+ * for a pointer has its key's copy right after the pointer), and val's
+ * bytes fit in the rest of its block. */
+static bool entryCanEmbed(dictEntry *de, const robj *val) {
+    char *base = reinterpret_cast<char *>(de);
+    if (sdsAllocPtr(static_cast<sds>(dictGetKey(de))) != base + offsetof(dictEntry, v) + sizeof(robj)) return false;
+    return entryTail(de) + embeddedValueBytes(val) <= base + zmalloc_size(de);
+}
+
+/* Writes val into de's value area, which has room for it, and gives up the
+ * caller's reference. */
+static void entryEmbedValue(dictEntry *de, robj *val) {
+    robj *slot = reinterpret_cast<robj *>(static_cast<void *>(&de->v));
+    slot->type = OBJ_STRING;
+    slot->encoding = val->encoding;
+    slot->lru = val->lru;
+    slot->refcount = OBJ_EMBEDDED_REFCOUNT;
+    if (val->encoding == OBJ_ENCODING_INT) {
+        slot->ptr = val->ptr;
+    } else {
+        sds s = static_cast<sds>(val->ptr);
+        slot->ptr = sdsWriteEmbedded(entryTail(de), s, sdslen(s));
+    }
+    decrRefCount(val);
+}
+
+/* A new entry for key holding val (taking over the caller's reference), or
+ * null when the key exists (val untouched). */
+static dictEntry *dbAddEntry(zolvaDb *db, sds key, uint64_t hash, robj *val) {
+    if (!valueEmbeds(val)) {
+        dictEntry *de = dictAddRawWithHash(db->dict, key, hash, nullptr);
+        if (de) de->v.val = val;
+        return de;
+    }
+    dictEntry *de = dictAddRawSized(db->dict, key, hash, sizeof(robj), embeddedValueBytes(val), nullptr);
+    if (de) entryEmbedValue(de, val);
+    return de;
+}
+
 void dbAdd(zolvaDb *db, robj *key, robj *val) {
-    int retval = dictAdd(db->dict, key->ptr, val);
-    serverAssert(retval == DICT_OK);
-    signalKeyAsReady(db, key, val->type);
+    int type = val->type;
+    serverAssert(dbAddEntry(db, static_cast<sds>(key->ptr), dictGetHash(db->dict, key->ptr), val) != nullptr);
+    signalKeyAsReady(db, key, type);
     if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
 }
 
@@ -424,20 +498,44 @@ int dbAddZDBLoad(zolvaDb *db, sds key, robj *val) {
 }
 
 dictEntry *dbAddZDBLoadHashed(zolvaDb *db, sds key, uint64_t hash, robj *val) {
-    dictEntry *de = dictAddRawWithHash(db->dict, key, hash, nullptr);
+    dictEntry *de = dbAddEntry(db, key, hash, val);
     if (de == nullptr) return nullptr;
-    dictSetVal(db->dict, de, val);
     if (server.cluster_enabled) slotToKeyAdd((sds)dictGetKey(de));
     return de;
 }
 
 /* dbOverwrite() on the entry already found for the key. */
 static void dbOverwriteEntry(zolvaDb *db, dictEntry *de, robj *key, robj *val) {
-    robj *old = (robj *)dictGetVal(de);
+    (void)db;
+    robj *old = dbEntryValue(de);
+    if (old == val) {
+        /* The value it already holds (a shared integer, say): only the
+         * caller's reference to give up. */
+        decrRefCount(val);
+        return;
+    }
     /* Under LFU the frequency belongs to the key, not to the value. */
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
     moduleNotifyKeyUnlink(key, old);
-    dictSetVal(db->dict, de, val);
+    if (dbEntryHoldsValue(de)) {
+        /* Nothing apart from the entry to free; nobody may hold it past
+         * this change (object.h). */
+        serverAssert(old->refcount == OBJ_EMBEDDED_REFCOUNT);
+        old = nullptr;
+    }
+    if (valueEmbeds(val) && entryCanEmbed(de, val)) {
+        entryEmbedValue(de, val);
+    } else {
+        if (objectIsEmbedded(val)) {
+            /* Another key's value: this entry points at an object of its own. */
+            robj *copy = dupStringObject(val);
+            copy->lru = val->lru;
+            decrRefCount(val);
+            val = copy;
+        }
+        de->v.val = val; /* an embedded value's room stays unused */
+    }
+    if (old == nullptr) return;
     if (server.lazyfree_lazy_server_del)
         freeObjAsync(key, old);
     else
@@ -455,13 +553,13 @@ void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, in
      * instead of two: this is the path of every SET. */
     expireIfNeeded(db, key);
     dictEntry *de = dictFind(db->dict, key->ptr);
+    incrRefCount(val); /* the keyspace's, given up at once if it copies val */
     if (de == nullptr) {
         dbAdd(db, key, val);
     } else {
-        touchFoundValue((robj *)dictGetVal(de), LOOKUP_NONE);
+        touchFoundValue(dbEntryValue(de), LOOKUP_NONE);
         dbOverwriteEntry(db, de, key, val);
     }
-    incrRefCount(val);
     if (!keepttl) removeExpire(db, key);
     if (signal) signalModifiedKey(c, db, key);
 }
@@ -500,7 +598,7 @@ int dbSyncDelete(zolvaDb *db, robj *key) {
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (de == nullptr) return 0;
-    moduleNotifyKeyUnlink(key, (robj *)dictGetVal(de));
+    moduleNotifyKeyUnlink(key, dbEntryValue(de));
     dictFreeUnlinkedEntry(db->dict, de);
     if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
@@ -1081,10 +1179,10 @@ void moveCommand(client *c) {
         addReply(c, shared.czero);
         return;
     }
+    /* dbAdd takes this reference; the source entry gives up its own below. */
+    incrRefCount(o);
     dbAdd(dst, c->argv[1], o);
     if (expire != -1) setExpire(c, dst, c->argv[1], expire);
-    /* dbAdd took the reference the source entry gives up below. */
-    incrRefCount(o);
     dbDelete(src, c->argv[1]);
 
     signalModifiedKey(c, src, c->argv[1]);

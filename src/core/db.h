@@ -12,12 +12,19 @@
  *   overwriting a missing one stops the process).
  * - The keyspace owns one reference to each value: dbAdd and dbOverwrite take
  *   over the caller's reference, genericSetKey/setKey add one of their own.
+ *   A small string (an integer, or up to OBJ_EMBSTR_SIZE_LIMIT bytes) is
+ *   copied into the key's entry instead, and the reference given up at once:
+ *   after dbAdd or dbOverwrite the caller's object is not the stored value
+ *   (lookups return it), and may be gone unless the caller kept a reference.
  * - SCAN keeps no state between calls (the cursor is the whole state), and a
  *   full cursor loop returns every key that existed for the whole loop at
  *   least once; keys may come more than once.
  * - Flushing or swapping databases notifies WATCH and blocked clients while
  *   the affected keys can still be seen. */
 #pragma once
+
+#include <cstddef>
+#include <cstring>
 
 #include "base/dict.h"
 #include "core/server.h"
@@ -88,6 +95,34 @@ void SentReplyOnKeyMiss(client *c, robj *reply);
 void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, int n,
                     const char *const *members = nullptr, const size_t *mlens = nullptr,
                     const double *zscores = nullptr);
+
+/* --- Entries --------------------------------------------------------------- */
+
+/* A keyspace entry is {key, next} and then one of two layouts: the value
+ * object itself (16 bytes, a small string whose bytes follow the key's copy
+ * in the same block), or a pointer to a value object of its own. The word
+ * after `next` tells them apart: its upper half is the embedded object's
+ * refcount, at least OBJ_EMBEDDED_REFCOUNT, where a pointer has zeros. */
+static_assert(sizeof(void *) == 8 && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
+              "the entry layout reads a pointer's upper half as a refcount");
+inline bool dbValueAreaHoldsValue(const void *area) {
+    int refcount;
+    memcpy(&refcount, static_cast<const char *>(area) + offsetof(robj, refcount), sizeof(refcount));
+    return refcount >= OBJ_EMBEDDED_REFCOUNT;
+}
+inline bool dbEntryHoldsValue(const dictEntry *de) { return dbValueAreaHoldsValue(&de->v); }
+/* The value of a keyspace entry (never dictGetVal on the keyspace). */
+inline robj *dbEntryValue(const dictEntry *de) {
+    if (dbEntryHoldsValue(de)) return reinterpret_cast<robj *>(const_cast<void *>(static_cast<const void *>(&de->v)));
+    return static_cast<robj *>(de->v.val);
+}
+
+/* The value of key in a keyspace table, straight from the table (none of a
+ * lookup's effects), or null. */
+inline robj *dbFindValue(dict *d, const void *key) {
+    dictEntry *de = dictFind(d, key);
+    return de ? dbEntryValue(de) : nullptr;
+}
 
 /* --- Writes ---------------------------------------------------------------- */
 

@@ -316,11 +316,16 @@ void decrRefCount(robj *o) {
         zfree(o);
     } else {
         if (o->refcount <= 0) serverPanic("decrRefCount against refcount <= 0");
+        if (o->refcount == OBJ_EMBEDDED_REFCOUNT) serverPanic("decrRefCount against a value its key's entry holds");
         if (o->refcount != OBJ_SHARED_REFCOUNT) o->refcount--;
     }
 }
 
 void decrRefCountVoid(void *o) { decrRefCount((robj *)o); }
+
+long long objectVisibleRefCount(const robj *o) {
+    return objectIsEmbedded(o) ? o->refcount - OBJ_EMBEDDED_REFCOUNT + 1 : o->refcount;
+}
 
 int checkType(client *c, robj *o, int type) {
     if (o && o->type != (unsigned)type) {
@@ -396,6 +401,10 @@ robj *tryObjectEncoding(robj *o) {
 }
 
 robj *getDecodedObject(robj *o) {
+    /* A value inside a key's entry may be replaced while the caller holds
+     * the result: a copy of its few bytes outlives it. */
+    if (objectIsEmbedded(o) && o->encoding == OBJ_ENCODING_EMBSTR)
+        return createStringObject(static_cast<const char *>(o->ptr), sdslen(static_cast<sds>(o->ptr)));
     if (sdsEncodedObject(o)) {
         incrRefCount(o);
         return o;
@@ -936,7 +945,7 @@ void objectCommand(client *c) {
         addReplyBulkCString(c, strEncoding(o->encoding));
     } else if (c->argc == 3 && subIs(c, "refcount")) {
         if ((o = objectCommandLookupOrReply(c, c->argv[2], shared.null[c->toka])) == nullptr) return;
-        addReplyLongLong(c, o->refcount);
+        addReplyLongLong(c, objectVisibleRefCount(o));
     } else if (c->argc == 3 && subIs(c, "idletime")) {
         if ((o = objectCommandLookupOrReply(c, c->argv[2], shared.null[c->toka])) == nullptr) return;
         if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {
@@ -987,8 +996,9 @@ static void memoryUsageCommand(client *c) {
         addReplyNull(c);
         return;
     }
-    size_t usage = objectComputeSize((robj *)dictGetVal(de), (size_t)samples);
-    usage += zmalloc_size(de); /* the entry holds the key */
+    /* The entry holds the key, and a small string value too. */
+    size_t usage = zmalloc_size(de);
+    if (!dbEntryHoldsValue(de)) usage += objectComputeSize(dbEntryValue(de), (size_t)samples);
     addReplyLongLong(c, (long long)usage);
 }
 

@@ -6,6 +6,11 @@
  * its representation. Two refcounts are special: OBJ_SHARED_REFCOUNT marks an
  * object that lives forever (incr/decr leave it alone), OBJ_STATIC_REFCOUNT
  * one built in the caller's own storage, which must never be retained.
+ * A small string stored in the keyspace lives inside its key's entry (see
+ * db.h): its count starts at OBJ_EMBEDDED_REFCOUNT, which stands for the
+ * entry's own reference. Such an object may be retained for the time of a
+ * command, but never beyond a change of its key; code that keeps a value
+ * longer takes a copy (getDecodedObject and dupStringObject give one).
  *
  * Strings come in three encodings: RAW (ptr is an sds of its own), EMBSTR
  * (the sds lives in the same allocation, right after the record, and can
@@ -53,6 +58,10 @@ struct client;
 #define OBJ_SHARED_REFCOUNT 2147483647
 #define OBJ_STATIC_REFCOUNT (OBJ_SHARED_REFCOUNT - 1)
 #define OBJ_FIRST_SPECIAL_REFCOUNT OBJ_STATIC_REFCOUNT
+/* Counts from here up belong to values inside a key's entry: far above any
+ * count of a heap object, and never the upper half of a user-space pointer
+ * (the entry tells its two layouts apart by that word). */
+#define OBJ_EMBEDDED_REFCOUNT (1 << 30)
 #define OBJ_EMBSTR_SIZE_LIMIT 44
 #define OBJ_SHARED_INTEGERS 10000
 #define OBJ_SHARED_BULKHDR_LEN 32
@@ -111,6 +120,11 @@ robj *createStreamObject(void);
 /* --- Reference counting --------------------------------------------------- */
 
 robj *makeObjectShared(robj *o);
+inline bool objectIsEmbedded(const robj *o) {
+    return o->refcount >= OBJ_EMBEDDED_REFCOUNT && o->refcount < OBJ_FIRST_SPECIAL_REFCOUNT;
+}
+/* The count OBJECT REFCOUNT shows: an embedded value's entry counts as one. */
+long long objectVisibleRefCount(const robj *o);
 void incrRefCount(robj *o);
 void decrRefCount(robj *o);
 void decrRefCountVoid(void *o);

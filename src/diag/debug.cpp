@@ -188,7 +188,7 @@ void computeDatasetDigest(unsigned char *final) {
             sds key = static_cast<sds>(dictGetKey(de));
             robj *keyobj = createStringObject(key, sdslen(key));
             mixDigest(digest, key, sdslen(key));
-            xorObjectDigest(db, keyobj, digest, static_cast<robj *>(dictGetVal(de)));
+            xorObjectDigest(db, keyobj, digest, dbEntryValue(de));
             xorDigest(final, digest, sizeof(digest));
             decrRefCount(keyobj);
         }
@@ -212,7 +212,7 @@ void debugObject(client *c) {
         addReplyError(c, "no such key");
         return;
     }
-    robj *val = static_cast<robj *>(dictGetVal(de));
+    robj *val = dbEntryValue(de);
     sds extra = sdsempty();
     if (val->type == OBJ_LIST && val->encoding == OBJ_ENCODING_QUICKLIST) {
         quicklist *ql = static_cast<quicklist *>(val->ptr);
@@ -225,7 +225,7 @@ void debugObject(client *c) {
                              static_cast<unsigned long>(used));
     }
     addReplyStatusFormat(c, "Value at:%p refcount:%d encoding:%s serializedlength:%zu lru:%d lru_seconds_idle:%llu%s",
-                         static_cast<void *>(val), val->refcount, strEncoding(val->encoding),
+                         static_cast<void *>(val), static_cast<int>(objectVisibleRefCount(val)), strEncoding(val->encoding),
                          zdbSavedObjectLen(val, c->argv[2]), static_cast<int>(val->lru),
                          estimateObjectIdleTime(val) / 1000,
                          extra);
@@ -347,7 +347,7 @@ void debugHtstatsKey(client *c) {
         addReplyError(c, "no such key");
         return;
     }
-    robj *o = static_cast<robj *>(dictGetVal(de));
+    robj *o = dbEntryValue(de);
     dict *ht = nullptr;
     if ((o->type == OBJ_SET || o->type == OBJ_HASH) && o->encoding == OBJ_ENCODING_HT)
         ht = static_cast<dict *>(o->ptr);
@@ -515,7 +515,7 @@ void debugCommand(client *c) {
         addReplyError(c, "failed to restart the server. Check server logs.");
     } else if (c->argc == 3 && !strcasecmp(sub, "sdslen")) {
         dictEntry *de = dictFind(c->db->dict, c->argv[2]->ptr);
-        robj *val = de ? static_cast<robj *>(dictGetVal(de)) : nullptr;
+        robj *val = de ? dbEntryValue(de) : nullptr;
         if (val == nullptr) {
             addReplyError(c, "no such key");
         } else if (val->type != OBJ_STRING || !sdsEncodedObject(val)) {
@@ -524,8 +524,10 @@ void debugCommand(client *c) {
             sds key = static_cast<sds>(dictGetKey(de));
             sds v = static_cast<sds>(val->ptr);
             /* Keys live inside their table entry, embedded strings inside
-             * their value record: those report the bytes they take there. */
+             * their value record or, when small enough, in the key's entry
+             * too: those report the bytes of the block they share. */
             long long val_alloc = val->encoding == OBJ_ENCODING_RAW ? static_cast<long long>(sdsAllocSize(v))
+                                  : dbEntryHoldsValue(de)           ? static_cast<long long>(zmalloc_size(de))
                                                                     : static_cast<long long>(zmalloc_size(val));
             addReplyStatusFormat(c,
                                  "key_sds_len:%lld, key_sds_avail:%lld, key_zmalloc: %lld, val_sds_len:%lld, "
@@ -546,7 +548,7 @@ void debugCommand(client *c) {
         debugObject(c);
     } else if (c->argc == 3 && !strcasecmp(sub, "ziplist")) {
         dictEntry *de = dictFind(c->db->dict, c->argv[2]->ptr);
-        robj *o = de ? static_cast<robj *>(dictGetVal(de)) : nullptr;
+        robj *o = de ? dbEntryValue(de) : nullptr;
         if (o == nullptr) {
             addReplyError(c, "no such key");
         } else if (o->encoding != OBJ_ENCODING_ZIPLIST) {
@@ -570,7 +572,7 @@ void debugCommand(client *c) {
             char hex[SHA1_DIGEST_LEN * 2 + 1];
             memset(digest, 0, sizeof(digest));
             dictEntry *de = dictFind(c->db->dict, c->argv[j]->ptr);
-            if (de) xorObjectDigest(c->db, c->argv[j], digest, static_cast<robj *>(dictGetVal(de)));
+            if (de) xorObjectDigest(c->db, c->argv[j], digest, dbEntryValue(de));
             hexDigest(hex, digest);
             addReplyStatus(c, hex);
         }

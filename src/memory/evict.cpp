@@ -232,7 +232,7 @@ void evictionPoolPopulate(int dbid, dict *sampledict, dict *keydict, evictionCan
             score = ULLONG_MAX - (unsigned long long)dictGetSignedIntegerVal(de);
         } else {
             if (sampledict != keydict) de = dictFind(keydict, key);
-            robj *o = (robj *)dictGetVal(de);
+            robj *o = dbEntryValue(de);
             if (server.maxmemory_policy & MAXMEMORY_FLAG_LRU)
                 score = estimateObjectIdleTime(o);
             else if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)

@@ -131,7 +131,7 @@ int dbAsyncDelete(zolvaDb *db, robj *key) {
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (de == nullptr) return 0;
 
-    robj *val = (robj *)dictGetVal(de);
+    robj *val = dbEntryValue(de);
     moduleNotifyKeyUnlink(key, val);
 
     /* The entry is out of the keyspace before the job exists: the free
@@ -140,7 +140,7 @@ int dbAsyncDelete(zolvaDb *db, robj *key) {
     if (val->refcount == 1 && lazyfreeGetFreeEffort(key, val) > LAZYFREE_THRESHOLD) {
         lazyfree_objects.fetch_add(1, std::memory_order_relaxed);
         bioCreateLazyFreeJob(lazyfreeFreeObject, 1, val);
-        dictSetVal(db->dict, de, nullptr);
+        de->v.val = nullptr; /* a pointer: an embedded value is never this large */
     }
 
     dictFreeUnlinkedEntry(db->dict, de);

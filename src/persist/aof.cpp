@@ -1156,7 +1156,7 @@ int rewriteAppendOnlyFileRio(rio *aof) {
         dictIter di(d, true);
         while (dictEntry *de = di.next()) {
             sds keystr = (sds)dictGetKey(de);
-            robj key, *o = (robj *)dictGetVal(de);
+            robj key, *o = dbEntryValue(de);
             initStaticStringObject(key, keystr);
             long long expiretime = getExpire(db, &key);
 

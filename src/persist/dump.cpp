@@ -140,9 +140,9 @@ void restoreCommand(client *c) {
         return;
     }
 
+    objectSetLRUOrLFU(obj, lfu_freq, lru_idle, lru_clock, 1000);
     dbAdd(c->db, key, obj);
     if (ttl) setExpire(c, c->db, key, ttl);
-    objectSetLRUOrLFU(obj, lfu_freq, lru_idle, lru_clock, 1000);
     signalModifiedKey(c, c->db, key);
     notifyKeyspaceEvent(NOTIFY_GENERIC, "restore", key, c->db->id);
     addReply(c, shared.ok);

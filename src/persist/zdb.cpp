@@ -1662,7 +1662,7 @@ struct SaveWalk {
 int zdbSaveDictEntry(void *privdata, dictEntry *de) {
     SaveWalk *w = static_cast<SaveWalk *>(privdata);
     sds keystr = (sds)dictGetKey(de);
-    robj key, *o = (robj *)dictGetVal(de);
+    robj key, *o = dbEntryValue(de);
     initStaticStringObject(key, keystr);
     if (zdbSaveKeyValuePair(w->zdb, &key, o, getExpire(w->db, &key)) == -1) return 0;
     size_t keys = ++*w->keys;
@@ -1705,7 +1705,8 @@ int zdbSaveRio(rio *zdb, int *error, int zdbflags, zdbSaveInfo *rsi) {
         if (zdbSaveLen(zdb, dictSize(db->expires)) == -1) goto werr;
 
         SaveWalk w = {zdb, db, label, &keys, &last_report};
-        if (!dictWalkAhead(d, zdbSaveDictEntry, &w, true)) goto werr;
+        if (!dictWalkAhead(d, zdbSaveDictEntry, &w, [](const dictEntry *de) -> const void * { return dbEntryValue(de); }))
+            goto werr;
     }
 
     if (zdbSaveType(zdb, ZDB_OP_END) == -1) goto werr;
@@ -1825,6 +1826,7 @@ int flushKeyBatch(KeyBatch &b, zolvaDb *db, int zdbflags, long long lru_clock, l
         PendingKey &p = b.k[i];
         robj keyobj;
         initStaticStringObject(keyobj, p.key);
+        objectSetLRUOrLFU(p.val, p.lfu_freq, p.lru_idle, lru_clock, 1000);
         if (dbAddZDBLoadHashed(db, p.key, p.hash, p.val) == nullptr) {
             if (zdbflags & ZDBFLAGS_ALLOW_DUP) {
                 dbSyncDelete(db, &keyobj);
@@ -1838,7 +1840,6 @@ int flushKeyBatch(KeyBatch &b, zolvaDb *db, int zdbflags, long long lru_clock, l
             }
         }
         if (p.expiretime != -1) setExpire(nullptr, db, &keyobj, p.expiretime);
-        objectSetLRUOrLFU(p.val, p.lfu_freq, p.lru_idle, lru_clock, 1000);
         p.val = nullptr;
         ++*keys_loaded;
     }

@@ -68,6 +68,8 @@ static robj *lookupKeyByDecodedPattern(zolvaDb *db, sds p, robj *subst, int writ
         return val;
     }
     if (o->type != OBJ_STRING) return nullptr;
+    /* Kept until the sort ends, past a STORE that may replace this key. */
+    if (objectIsEmbedded(o)) return dupStringObject(o);
     incrRefCount(o);
     return o;
 }

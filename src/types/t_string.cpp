@@ -387,8 +387,8 @@ void appendCommand(client *c) {
     robj *o = lookupKeyWrite(c->db, c->argv[1]);
     if (o == nullptr) {
         c->argv[2] = tryObjectEncoding(c->argv[2]);
-        dbAdd(c->db, c->argv[1], c->argv[2]);
         incrRefCount(c->argv[2]);
+        dbAdd(c->db, c->argv[1], c->argv[2]);
         totlen = stringObjectLen(c->argv[2]);
     } else {
         if (checkType(c, o, OBJ_STRING)) return;
@@ -464,7 +464,7 @@ static void incrDecrApply(client *c, long long incr, bool subtract) {
         return;
     }
 
-    if (o && o->refcount == 1 && o->encoding == OBJ_ENCODING_INT &&
+    if (o && (o->refcount == 1 || o->refcount == OBJ_EMBEDDED_REFCOUNT) && o->encoding == OBJ_ENCODING_INT &&
         (result < 0 || result >= OBJ_SHARED_INTEGERS) && result >= LONG_MIN && result <= LONG_MAX) {
         /* Private and already an integer: no allocation on the hot path. */
         o->ptr = reinterpret_cast<void *>(static_cast<long>(result));
@@ -512,6 +512,7 @@ void incrbyfloatCommand(client *c) {
         return;
     }
     robj *n = createStringObjectFromLongDouble(value, 1);
+    incrRefCount(n); /* the keyspace's; ours serves the reply and the propagation */
     if (o)
         dbOverwrite(c->db, c->argv[1], n);
     else
@@ -524,6 +525,7 @@ void incrbyfloatCommand(client *c) {
     /* Float formatting may differ elsewhere: replicas and the append-only
      * file get the exact text we stored, with the expiry left alone. */
     rewriteClientCommandVector(c, 4, shared.set, c->argv[1], n, shared.keepttl);
+    decrRefCount(n);
 }
 
 /* ------------------------------------------------------------------------ */

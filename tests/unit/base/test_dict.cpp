@@ -573,18 +573,19 @@ TEST_F(Dict, WalkAheadVisitsEveryEntryOnceAndStops) {
             EXPECT_EQ(w->d->rehashidx, w->idx);
             return w->stop_after == 0 || ++w->calls < w->stop_after;
         };
-        EXPECT_EQ(dictWalkAhead(d, fn, &w, phase == STILL), 1);
+        auto val_at = [](const dictEntry *e) -> const void * { return e->v.val; };
+        EXPECT_EQ(dictWalkAhead(d, fn, &w, phase == STILL ? +val_at : nullptr), 1);
         for (int v : w.visits) ASSERT_EQ(v, 1) << "phase " << phase;
         EXPECT_EQ(d->pauserehash, 0);
 
         w.stop_after = 10;
-        EXPECT_EQ(dictWalkAhead(d, fn, &w, false), 0);
+        EXPECT_EQ(dictWalkAhead(d, fn, &w, nullptr), 0);
         EXPECT_EQ(w.calls, 10u);
         EXPECT_EQ(d->pauserehash, 0);
         dictRelease(d);
     }
     dict *empty = dictCreate(&intType, nullptr);
-    EXPECT_EQ(dictWalkAhead(empty, [](void *, dictEntry *) { return 0; }, nullptr, true), 1);
+    EXPECT_EQ(dictWalkAhead(empty, [](void *, dictEntry *) { return 0; }, nullptr, nullptr), 1);
     dictRelease(empty);
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cmath>
 #include <algorithm>
+#include <functional>
 #include <cstring>
 #include <random>
 #include <set>
@@ -162,7 +163,7 @@ using DbDeathTest = Db;
 TEST_F(Db, AddLookupDeleteGiveBackEveryByte) {
     size_t before = zmalloc_used_memory();
     robj *k = str("key");
-    robj *v = str("value");
+    robj *v = createRawStringObject("a raw string keeps its object", 29);
     dbAdd(db, k, v); /* takes over our reference */
     EXPECT_EQ(v->refcount, 1);
     EXPECT_TRUE(dbExists(db, k));
@@ -172,10 +173,112 @@ TEST_F(Db, AddLookupDeleteGiveBackEveryByte) {
     dictEntry *de = dictFind(db->dict, k->ptr);
     ASSERT_NE(de, nullptr);
     EXPECT_NE(dictGetKey(de), k->ptr);
+    EXPECT_FALSE(dbEntryHoldsValue(de));
 
     EXPECT_EQ(dbSyncDelete(db, k), 1);
     EXPECT_EQ(dbSyncDelete(db, k), 0);
     EXPECT_FALSE(dbExists(db, k));
+    decrRefCount(k);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+}
+
+/* Small strings live in their key's entry: one block of at most 64 bytes
+ * for a 16-byte name and a 10-byte value, read back as the same string,
+ * and every byte given back on delete. */
+TEST_F(Db, SmallStringsLiveInTheEntry) {
+    robj *k = str("key:000000000001");
+    struct {
+        robj *val;
+        const char *encoding;
+        std::string text;
+    } cases[] = {
+        {str("0123456789"), "embstr", "0123456789"},
+        {createStringObjectFromLongLongForValue(-1234567890123LL), "int", "-1234567890123"},
+        {str(std::string(OBJ_EMBSTR_SIZE_LIMIT, 'x')), "embstr", std::string(OBJ_EMBSTR_SIZE_LIMIT, 'x')},
+        {str(""), "embstr", ""},
+    };
+    for (auto &t : cases) {
+        size_t before = zmalloc_used_memory() - zmalloc_size(t.val);
+        dbAdd(db, k, t.val); /* copied; our reference given up */
+        dictEntry *de = dictFind(db->dict, k->ptr);
+        ASSERT_NE(de, nullptr);
+        EXPECT_TRUE(dbEntryHoldsValue(de)) << t.text;
+        robj *o = lookupKey(db, k, LOOKUP_NONE);
+        EXPECT_EQ(o, dbEntryValue(de));
+        EXPECT_EQ(text(o), t.text);
+        EXPECT_STREQ(strEncoding(o->encoding), t.encoding);
+        EXPECT_EQ(objectVisibleRefCount(o), 1);
+        if (t.text == "0123456789") {
+            EXPECT_LE(zmalloc_size(de), 64u);
+        }
+        /* Held for the length of a command, as the string helpers do. */
+        incrRefCount(o);
+        EXPECT_EQ(objectVisibleRefCount(o), 2);
+        decrRefCount(o);
+        EXPECT_EQ(dbSyncDelete(db, k), 1);
+        emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr); /* the bucket array */
+        EXPECT_EQ(zmalloc_used_memory(), before) << t.text;
+    }
+    decrRefCount(k);
+}
+
+/* Overwrites move an entry between its layouts: a new small string goes in
+ * place while it fits the block, anything else behind a pointer; an entry
+ * made for a pointer keeps one. Each step reads back, and nothing leaks. */
+TEST_F(Db, OverwritesAcrossLayouts) {
+    struct Step {
+        std::function<robj *()> make;
+        bool embedded;
+        std::string text;
+    } steps[] = {
+        {[] { return str("short"); }, true, "short"}, /* smaller: in place */
+        {[] { return createStringObjectFromLongLongForValue(42); }, true, "42"},
+        {[] { return str("abcdefghij"); }, true, "abcdefghij"},                    /* as long as the first: fits */
+        {[] { return str(std::string(40, 'y')); }, false, std::string(40, 'y')}, /* too long for this block */
+        {[] { return str("back"); }, true, "back"},                                /* the room is still there */
+        {[] { return createRawStringObject("raw", 3); }, false, "raw"},
+        {[] { return createQuicklistObject(); }, false, ""},
+        {[] { return str("again"); }, true, "again"},
+    };
+    size_t before = zmalloc_used_memory(); /* the table's strings are ours too */
+    robj *k = str("k");
+    auto holds = [&]() { return dbEntryHoldsValue(dictFind(db->dict, k->ptr)); };
+    dbAdd(db, k, str("0123456789"));
+    EXPECT_TRUE(holds());
+    for (auto &st : steps) {
+        robj *val = st.make();
+        bool list = val->type == OBJ_LIST;
+        dbOverwrite(db, k, val);
+        EXPECT_EQ(holds(), st.embedded) << st.text;
+        robj *o = lookupKey(db, k, LOOKUP_NONE);
+        if (!list) {
+            EXPECT_EQ(text(o), st.text);
+        }
+    }
+    dbSyncDelete(db, k);
+
+    /* Born with a pointer: small strings stay behind one. */
+    robj *l = createQuicklistObject();
+    dbAdd(db, k, l);
+    EXPECT_FALSE(holds());
+    dbOverwrite(db, k, str("tiny"));
+    EXPECT_FALSE(holds());
+    EXPECT_EQ(valueOf(db, "k"), "tiny");
+    dbSyncDelete(db, k);
+
+    /* Another key's embedded value stored elsewhere is copied, not pointed at. */
+    add(db, "src", "source value");
+    robj *src = str("src");
+    robj *sv = lookupKey(db, src, LOOKUP_NONE);
+    dbAdd(db, k, createQuicklistObject());
+    incrRefCount(sv);
+    dbOverwrite(db, k, sv);
+    dbSyncDelete(db, src);
+    EXPECT_EQ(valueOf(db, "k"), "source value");
+    decrRefCount(src);
+    dbSyncDelete(db, k);
+
     decrRefCount(k);
     emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
     EXPECT_EQ(zmalloc_used_memory(), before);
@@ -336,8 +439,9 @@ TEST_F(Db, ExpiryFollowsTheKeyspaceEntry) {
 
     robj *v3 = str("v3");
     genericSetKey(nullptr, db, k, v3, 1, 0); /* keepttl */
-    EXPECT_EQ(v3->refcount, 2);              /* ours and the keyspace's */
+    EXPECT_EQ(v3->refcount, 1);              /* ours: the keyspace copied it */
     decrRefCount(v3);
+    EXPECT_EQ(valueOf(db, "k"), "v3");
     EXPECT_GT(expireOf(db, "k"), 0);
 
     robj *v4 = str("v4");
@@ -400,10 +504,11 @@ TEST_F(Db, UnshareStringValue) {
                      createRawStringObject("shared raw", 10)};
     for (robj *v : cases) {
         std::string expect = text(v);
-        dbAdd(db, k, v);
         incrRefCount(v); /* somebody else holds it too */
-        robj *u = dbUnshareStringValue(db, k, v);
-        EXPECT_NE(u, v);
+        dbAdd(db, k, v);
+        robj *stored = lookupKey(db, k, LOOKUP_NOTOUCH);
+        robj *u = dbUnshareStringValue(db, k, stored);
+        EXPECT_NE(u, stored);
         EXPECT_EQ(u->encoding, (unsigned)OBJ_ENCODING_RAW);
         EXPECT_EQ(u->refcount, 1);
         EXPECT_EQ(lookupKey(db, k, LOOKUP_NOTOUCH), u);
@@ -419,7 +524,7 @@ TEST_F(DbDeathTest, BrokenInvariantsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     add(db, "k", "v");
     robj *k = str("k"), *missing = str("missing");
-    EXPECT_DEATH(dbAdd(db, k, str("again")), "retval == DICT_OK");
+    EXPECT_DEATH(dbAdd(db, k, str("again")), "dbAddEntry");
     EXPECT_DEATH(dbOverwrite(db, missing, str("x")), "de != NULL");
     EXPECT_DEATH(setExpire(nullptr, db, missing, 1), "kde != NULL");
     decrRefCount(k);

@@ -256,7 +256,7 @@ TEST_F(Evict, PoolKeepsTheBestSixteenInOrder) {
                 ASSERT_EQ(pool[s].score, expect[s]) << "after " << i << " slot " << s;
                 ASSERT_EQ(pool[s].db, 3);
                 /* The name matches the score it was stored with. */
-                robj *val = (robj *)dictFetchValue(db->dict, pool[s].key);
+                robj *val = dbFindValue(db->dict, pool[s].key);
                 ASSERT_NE(val, nullptr);
                 ASSERT_EQ(estimateObjectIdleTime(val), pool[s].score);
             } else {

@@ -202,7 +202,7 @@ Snapshot snapshotOfServer(bool with_access) {
             sds k = (sds)dictGetKey(de);
             robj key;
             initStaticStringObject(key, k);
-            robj *o = (robj *)dictGetVal(de);
+            robj *o = dbEntryValue(de);
             std::string d = describe(o) + " ttl " + std::to_string(getExpire(db, &key));
             if (with_access) {
                 if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU)
@@ -539,7 +539,7 @@ TEST_F(Zdb, EveryTypeAndEncodingRoundTrips) {
         if (v.policy == MAXMEMORY_ALLKEYS_LFU) {
             dictIter di(server.db[1].dict, false);
             int i = 0;
-            while (dictEntry *de = di.next()) ((robj *)dictGetVal(de))->lru = (LFUGetTimeInMinutes() << 8) | (i++ * 37 % 256);
+            while (dictEntry *de = di.next()) dbEntryValue(de)->lru = (LFUGetTimeInMinutes() << 8) | (i++ * 37 % 256);
         }
         Snapshot before = snapshotOfServer(v.policy != MAXMEMORY_NO_EVICTION);
         sds file = saveAll();
@@ -678,7 +678,7 @@ TEST_F(Zdb, BatchedLoadKeepsEveryKeyAndRefusesRepeats) {
         ASSERT_EQ(loadAll(s, ZDBFLAGS_ALLOW_DUP), C_OK) << repeat_at;
         EXPECT_EQ(dictSize(server.db[0].dict), 49u);
         sds k0 = sdsnew("k0");
-        robj *v = (robj *)dictFetchValue(server.db[0].dict, k0);
+        robj *v = dbFindValue(server.db[0].dict, k0);
         sdsfree(k0);
         ASSERT_NE(v, nullptr);
         EXPECT_EQ(bytesOf((sds)v->ptr), "v" + std::to_string(repeat_at));
@@ -698,7 +698,7 @@ TEST_F(Zdb, LegacyTypesConvert) {
         sds k = sdsnew("k");
         dictEntry *de = dictFind(server.db[0].dict, k);
         sdsfree(k);
-        return de ? describe((robj *)dictGetVal(de)) : "absent";
+        return de ? describe(dbEntryValue(de)) : "absent";
     };
     EXPECT_EQ(loadOne(ZDB_VAL_LIST_LEGACY, "\x02" + str("a") + str("b")), "1/quicklist:a,b,");
     EXPECT_EQ(loadOne(ZDB_VAL_ZSET_TEXT, "\x02" + str("a") + str("1.5") + str("b") + "\xFE"),
@@ -1050,7 +1050,7 @@ TEST_F(Zdb, LargeLoadKeepsEveryKeyAndItsFields) {
             robj keyobj;
             sds ks = sdsnewlen(k.data(), k.size());
             initStaticStringObject(keyobj, ks);
-            robj *v = (robj *)dictFetchValue(db->dict, ks);
+            robj *v = dbFindValue(db->dict, ks);
             if (it == expect.end()) {
                 EXPECT_EQ(v, nullptr) << k;
             } else if (v == nullptr) {
@@ -1079,7 +1079,7 @@ TEST_F(Zdb, LoadedStreamTakesNewEntries) {
     dictEntry *de = dictFind(server.db[0].dict, k);
     sdsfree(k);
     ASSERT_NE(de, nullptr);
-    stream *s = (stream *)((robj *)dictGetVal(de))->ptr;
+    stream *s = (stream *)dbEntryValue(de)->ptr;
     robj *argv[2] = {createStringObject("f", 1), createStringObject("v", 1)};
     streamID added, before = s->last_id;
     uint64_t length = s->length;
