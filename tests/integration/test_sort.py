@@ -187,6 +187,19 @@ def test_store(c, kind):
     assert strs(c.call("LRANGE", "k", 0, -1)) == ["3", "2", "1"]
 
 
+def test_store_over_a_key_the_sort_compares_by(c):
+    """BY ... ALPHA keeps the weights it read until the sort ends, past a
+    STORE that replaces one of those keys (small strings live inside their
+    key's entry, which STORE rewrites)."""
+    c.call("RPUSH", "l", "a", "b", "c")
+    c.call("MSET", "w_a", "x3", "w_b", "x1", "w_c", "x2")
+    assert c.call("SORT", "l", "BY", "w_*", "ALPHA", "GET", "w_*", "STORE", "w_b") == 3
+    assert strs(c.call("LRANGE", "w_b", 0, -1)) == ["x1", "x2", "x3"]
+    assert c.call("SORT", "l", "BY", "w_*", "ALPHA", "STORE", "w_a") == 3
+    assert c.call("TYPE", "w_a") == "list"
+    assert c.call("GET", "w_c") == b"x2"
+
+
 def test_store_events_and_keys(server, c):
     c.call("RPUSH", "k", 2, 1)
     c.call("CONFIG", "SET", "notify-keyspace-events", "KEA")
