@@ -449,9 +449,13 @@ static char *entryTail(dictEntry *de) {
  * for a pointer has its key's copy right after the pointer), and val's
  * bytes fit in the rest of its block. */
 static bool entryCanEmbed(dictEntry *de, const robj *val) {
+    size_t need = embeddedValueBytes(val);
+    /* The common overwrite, by a value no longer than the one it replaces,
+     * needs no question to the allocator. */
+    if (dbEntryHoldsValue(de) && need <= embeddedValueBytes(dbEntryValue(de))) return true;
     char *base = reinterpret_cast<char *>(de);
     if (sdsAllocPtr(static_cast<sds>(dictGetKey(de))) != base + offsetof(dictEntry, v) + sizeof(robj)) return false;
-    return entryTail(de) + embeddedValueBytes(val) <= base + zmalloc_size(de);
+    return entryTail(de) + need <= base + zmalloc_size(de);
 }
 
 /* Writes val into de's value area, which has room for it, and gives up the

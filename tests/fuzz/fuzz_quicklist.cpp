@@ -27,8 +27,9 @@ int countEntry(unsigned char *, void *userdata) {
     return 1;
 }
 
-/* The node records after every step (cheap: no node is decompressed); the
- * contents in both directions when `contents` says so. */
+/* The node records after every step (cheap: no node is decompressed or
+ * walked); with `contents`, each raw node's entries too, and the contents in
+ * both directions. */
 void check(quicklist *ql, const Model &model, bool contents = true) {
     FUZZ_CHECK(quicklistCount(ql) == model.size());
     unsigned long count = 0, len = 0;
@@ -38,10 +39,12 @@ void check(quicklist *ql, const Model &model, bool contents = true) {
         FUZZ_CHECK(n->count > 0);
         FUZZ_CHECK(n->encoding == QUICKLIST_NODE_ENCODING_RAW || n->encoding == QUICKLIST_NODE_ENCODING_LZF);
         if (n->encoding == QUICKLIST_NODE_ENCODING_RAW) {
-            size_t entries = 0;
             FUZZ_CHECK(n->sz == ziplistBlobLen(n->zl));
-            FUZZ_CHECK(ziplistValidateIntegrity(n->zl, n->sz, 1, countEntry, &entries));
-            FUZZ_CHECK(entries == n->count);
+            size_t entries = 0;
+            if (contents) {
+                FUZZ_CHECK(ziplistValidateIntegrity(n->zl, n->sz, 1, countEntry, &entries));
+                FUZZ_CHECK(entries == n->count);
+            }
         }
         count += n->count;
         len++;
@@ -200,13 +203,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         }
-        /* Walking the whole list decompresses every compressed node: the
-         * contents after every step while there is little to decompress,
-         * else every eighth step; the records are checked every time, and
-         * the contents again at the end. */
+        /* Walking the whole list costs its size (and decompresses every
+         * compressed node): the contents after every step while the list
+         * is small, else every eighth step; the records are checked every
+         * time, and the contents again at the end. */
         size_t bytes = 0;
         for (auto &v : model) bytes += v.size();
-        check(ql, model, depth == 0 || bytes <= 4096 || steps % 8 == 0);
+        check(ql, model, bytes <= 4096 || steps % 8 == 0);
     }
     check(ql, model);
 
