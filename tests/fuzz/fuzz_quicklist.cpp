@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     Model model;
 
     int steps = 0;
+    size_t bytes = 0; /* of the model's values, as of the last step */
     while (in.left() && steps++ < 200) {
         uint8_t op = in.byte();
         switch (op % 10) {
@@ -103,9 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 1:
-        case 2: { /* push; a length byte past 200 makes a long value */
+        case 2: { /* push; a length byte past 200 makes a long value, while
+                   * the list is under 64 KB: every walk of a compressed
+                   * list decompresses all of it */
             uint8_t l = in.byte();
-            std::string v = l > 200 ? std::string(static_cast<size_t>(l) * 40, static_cast<char>(l)) : in.bytes(l);
+            std::string v = l > 200 && bytes < 65536 ? std::string(static_cast<size_t>(l) * 40, static_cast<char>(l))
+                                                     : in.bytes(l);
             if (op % 10 == 1) {
                 quicklistPushHead(ql, v.data(), v.size());
                 model.push_front(v);
@@ -207,7 +211,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
          * compressed node): the contents after every step while the list
          * is small, else every eighth step; the records are checked every
          * time, and the contents again at the end. */
-        size_t bytes = 0;
+        bytes = 0;
         for (auto &v : model) bytes += v.size();
         check(ql, model, bytes <= 4096 || steps % 8 == 0);
     }
