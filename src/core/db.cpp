@@ -490,7 +490,8 @@ static dictEntry *dbAddEntry(zolvaDb *db, sds key, uint64_t hash, robj *val) {
 
 void dbAdd(zolvaDb *db, robj *key, robj *val) {
     int type = val->type;
-    serverAssert(dbAddEntry(db, static_cast<sds>(key->ptr), dictGetHash(db->dict, key->ptr), val) != nullptr);
+    dictEntry *added = dbAddEntry(db, static_cast<sds>(key->ptr), dictGetHash(db->dict, key->ptr), val);
+    serverAssert(added != nullptr); /* the key must be new */
     signalKeyAsReady(db, key, type);
     if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
 }

@@ -524,7 +524,7 @@ TEST_F(DbDeathTest, BrokenInvariantsStop) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     add(db, "k", "v");
     robj *k = str("k"), *missing = str("missing");
-    EXPECT_DEATH(dbAdd(db, k, str("again")), "dbAddEntry");
+    EXPECT_DEATH(dbAdd(db, k, str("again")), "added != nullptr");
     EXPECT_DEATH(dbOverwrite(db, missing, str("x")), "de != NULL");
     EXPECT_DEATH(setExpire(nullptr, db, missing, 1), "kde != NULL");
     decrRefCount(k);
