@@ -205,21 +205,34 @@ static void freeOriginalArgv(client *c) {
 /* ------------------------------------------------------------------------ */
 
 /* The wall time of commands, derived from one wall-clock read per event-loop
- * iteration; used only with the hardware monotonic clock, where reading the
- * counter costs a fraction of reading the wall clock. */
+ * iteration and a counter that costs a fraction of the wall clock to read:
+ * the hardware monotonic clock when it is the one installed, else the
+ * time-stamp counter on its own where it can be trusted. Without either
+ * (command_timer null) call() reads the wall clock around every command. */
 static derivedWallClock command_clock;
+static monotime (*command_timer)(void) = nullptr;
 static constexpr long long COMMAND_CLOCK_REBASE_US = 1000;
 
+void commandClockInit(void) {
+    if (monotonicGetType() == MONOTONIC_CLOCK_HW)
+        command_timer = getMonotonicUs;
+    else if (tscClockInit())
+        command_timer = tscClockUs;
+    else
+        command_timer = nullptr;
+    command_clock = derivedWallClock{};
+}
+
 void commandClockRebase(bool may_step_back) {
-    if (monotonicGetType() != MONOTONIC_CLOCK_HW) return;
+    if (!command_timer) return;
     long long wall = ustime();
-    derivedClockRebase(&command_clock, wall, getMonotonicUs(), may_step_back);
+    derivedClockRebase(&command_clock, wall, command_timer(), may_step_back);
 }
 
 long long commandClockRefresh(void) {
     long long wall = ustime();
-    if (monotonicGetType() != MONOTONIC_CLOCK_HW) return wall;
-    monotime mono = getMonotonicUs();
+    if (!command_timer) return wall;
+    monotime mono = command_timer();
     derivedClockRebase(&command_clock, wall, mono, false);
     return derivedClockAt(&command_clock, mono);
 }
@@ -237,15 +250,16 @@ void call(client *c, int flags) {
     server.prev_err_count = server.stat_total_error_replies;
 
     /* 2. Keys expire relative to one instant during a command and
-     *    everything it calls. With the hardware clock that instant is
-     *    derived from the iteration's wall-clock base, so a pipelined batch
-     *    reads the wall clock once; without it the wall clock is read here. */
-    bool hw_clock = monotonicGetType() == MONOTONIC_CLOCK_HW;
+     *    everything it calls. With the counter that instant is derived from
+     *    the iteration's wall-clock base, so a pipelined batch reads the wall
+     *    clock once; without it the wall clock is read here. */
+    monotime (*const timer)(void) = command_timer;
+    bool hw_clock = timer != nullptr;
     bool outermost = server.fixed_time_expire++ == 0;
     monotime start = 0;
     long long now = 0;
     if (hw_clock) {
-        start = getMonotonicUs();
+        start = timer();
         if (outermost) {
             if (command_clock.base_mono == 0) derivedClockRebase(&command_clock, ustime(), start, true);
             now = derivedClockAt(&command_clock, start);
@@ -262,14 +276,13 @@ void call(client *c, int flags) {
     }
     server.in_nested_call++;
 
-    /* 3. With the time-stamp counter two readings of it cost less than one
-     *    of the wall clock; without it the wall clock read above serves as
+    /* 3. Two readings of the counter cost less than one of the wall clock; without it the wall clock read above serves as
      *    the start. A wall clock stepped back during the command counts as
      *    zero, not as negative time. */
     c->cmd->proc(c);
     long long duration;
     if (hw_clock) {
-        monotime end = getMonotonicUs();
+        monotime end = timer();
         duration = (long long)(end - start);
         /* A long command (DEBUG SLEEP, a script) takes a fresh base, so the
          * rest of the batch does not lean on a long extrapolation. */

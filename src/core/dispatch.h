@@ -29,9 +29,13 @@ void initCommandDispatch(void);
 int processCommand(client *c);
 void call(client *c, int flags);
 
-/* Start of an event-loop iteration: with the hardware monotonic clock, the
+/* Chooses the counter call() times commands with (see commandClockRebase):
+ * the hardware monotonic clock when installed, else the time-stamp counter
+ * where it can be trusted (tscClockInit), else none. After monotonicInit. */
+void commandClockInit(void);
+/* Start of an event-loop iteration: with a counter (commandClockInit), the
  * commands until the next one take their time from a wall-clock reading made
- * here plus the monotonic time elapsed since (never going back in between).
+ * here plus the counter's time elapsed since (never going back in between).
  * A wall clock set back is followed only where may_step_back (a new outermost
  * iteration, not one nested in a long operation). */
 void commandClockRebase(bool may_step_back);

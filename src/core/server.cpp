@@ -1200,6 +1200,7 @@ void initServer(void) {
     }
     const char *clk_msg = monotonicInit();
     serverLog(LL_NOTICE, "monotonic clock: %s", clk_msg);
+    commandClockInit();
 
     server.el = aeCreateEventLoop(server.maxclients + CONFIG_FDSET_INCR);
     if (server.el == nullptr) {

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <ctime>
 
-#if defined(__x86_64__) && defined(ZOLVA_TSC_CLOCK)
+#if defined(__x86_64__)
 #include <cpuid.h>
 #include <x86intrin.h>
 #endif
@@ -32,14 +32,13 @@ void monotonicInit_posix(void) {
     getMonotonicUs = getMonotonicUs_posix;
 }
 
-#if defined(__x86_64__) && defined(ZOLVA_TSC_CLOCK)
+#if defined(__x86_64__)
 
 /* The processor's time-stamp counter, where it is trustworthy: it must tick
  * at a constant rate whatever the power state (the invariant TSC of CPUID
  * leaf 0x80000007), and the kernel must keep its own clock on it, which it
  * does only once it has found the counters of all CPUs in step. Reading it
- * costs a fraction of clock_gettime, and call() reads the clock twice per
- * command.
+ * costs a fraction of clock_gettime, and call() times every command.
  *
  * Microseconds are ticks * tsc_mult / 2^32 + tsc_offset (modulo 2^64): the
  * rate is measured against CLOCK_MONOTONIC at start, and the offset makes
@@ -90,7 +89,9 @@ void clockTscPair(uint64_t *ns, uint64_t *tsc) {
     }
 }
 
-bool monotonicInit_tsc(void) {
+double tscTicksPerUs;
+
+bool calibrateTsc(void) {
     struct timespec ts;
     if (!tscIsInvariant() || !kernelClockIsTsc() || clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return false;
 
@@ -111,11 +112,25 @@ bool monotonicInit_tsc(void) {
     if (tsc_mult == 0) return false;
     unsigned __int128 scaled = static_cast<unsigned __int128>(tsc1) * tsc_mult;
     tsc_offset = ns1 / 1000 - static_cast<uint64_t>(scaled >> 32);
+    tscTicksPerUs = ticks_per_us;
+    return true;
+}
 
-    snprintf(monotonic_info_string, sizeof(monotonic_info_string), "X86 TSC @ %.0f ticks/us", ticks_per_us);
+/* Calibrated once: the clock of call() and the monotonic clock of a
+ * ZOLVA_TSC_CLOCK build share one rate. */
+bool tscUsable(void) {
+    static const bool usable = calibrateTsc();
+    return usable;
+}
+
+#if defined(ZOLVA_TSC_CLOCK)
+bool monotonicInit_tsc(void) {
+    if (!tscUsable()) return false;
+    snprintf(monotonic_info_string, sizeof(monotonic_info_string), "X86 TSC @ %.0f ticks/us", tscTicksPerUs);
     getMonotonicUs = getMonotonicUs_tsc;
     return true;
 }
+#endif
 
 #endif
 
@@ -130,6 +145,22 @@ const char *monotonicInit(void) {
 #endif
     }
     return monotonic_info_string;
+}
+
+bool tscClockInit(void) {
+#if defined(__x86_64__)
+    return tscUsable();
+#else
+    return false;
+#endif
+}
+
+monotime tscClockUs(void) {
+#if defined(__x86_64__)
+    return getMonotonicUs_tsc();
+#else
+    return getMonotonicUs();
+#endif
 }
 
 const char *monotonicInfoString(void) { return monotonic_info_string; }

@@ -27,6 +27,17 @@ extern monotime (*getMonotonicUs)(void);
  * POSIX clock cannot be read. Idempotent. */
 const char *monotonicInit(void);
 
+/* The time-stamp counter as a clock of its own, whichever clock
+ * getMonotonicUs reads: for code that times work many times per event-loop
+ * iteration (call() times every command) at a fraction of the cost of
+ * clock_gettime. `tscClockInit` calibrates it the first time (10 ms) and says
+ * whether it may be used: only on x86-64, with an invariant counter that the
+ * kernel's own clock is built on. `tscClockUs` is then its reading in
+ * microseconds, with the origin and rate of CLOCK_MONOTONIC; it must not be
+ * called where tscClockInit said no. */
+bool tscClockInit(void);
+monotime tscClockUs(void);
+
 /* Description of the installed clock ("" before monotonicInit). */
 const char *monotonicInfoString(void);
 

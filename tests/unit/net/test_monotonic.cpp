@@ -17,12 +17,12 @@ long long posixUs() {
     return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
-/* How far CLOCK_MONOTONIC lies outside [before, after] read from our clock
+/* How far CLOCK_MONOTONIC lies outside [before, after] read from `clock`
  * around it (0 when inside). */
-long long gapToPosix() {
-    long long before = (long long)getMonotonicUs();
+long long gapToPosix(monotime (*clock)(void) = getMonotonicUs) {
+    long long before = (long long)clock();
     long long p = posixUs();
-    long long after = (long long)getMonotonicUs();
+    long long after = (long long)clock();
     if (p < before) return before - p;
     if (p > after) return p - after;
     return 0;
@@ -65,6 +65,20 @@ TEST(Monotonic, NeverGoesBackAndKeepsTheKernelsPace) {
     EXPECT_LE(gapToPosix(), 1000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_LE(gapToPosix(), 1000);
+}
+
+TEST(Monotonic, TimeStampCounterClockKeepsTheKernelsPace) {
+    if (!tscClockInit()) GTEST_SKIP() << "no trustworthy time-stamp counter here";
+    EXPECT_TRUE(tscClockInit()); /* calibrated once, the answer stays */
+    monotime prev = tscClockUs();
+    for (int i = 0; i < 200000; i++) {
+        monotime now = tscClockUs();
+        ASSERT_GE(now, prev) << "after " << i << " readings";
+        prev = now;
+    }
+    EXPECT_LE(gapToPosix(tscClockUs), 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_LE(gapToPosix(tscClockUs), 1000);
 }
 
 TEST(Monotonic, DerivedWallClockFollowsTheBaseAndNeverGoesBackBetweenRebases) {
