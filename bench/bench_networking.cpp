@@ -1,12 +1,20 @@
 /* Micro-benchmarks of the request and reply hot paths: parsing a pipelined
- * buffer of commands into argv, and building typical replies. */
+ * buffer of commands into argv, building typical replies, and a whole
+ * pipelined batch from the query buffer to the replies, sockets aside. */
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "acl/acl.h"
+#include "core/db.h"
+#include "core/dispatch.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
+#include "net/monotonic.h"
 
 namespace {
 
@@ -117,3 +125,61 @@ static void BM_deferredArray(benchmark::State &state) {
     freeClient(c);
 }
 BENCHMARK(BM_deferredArray);
+
+/* What the server's user-space time per request is at depth 32, without the
+ * kernel's share and its noise: batches of 32 SET or GET requests of random
+ * keys out of 100 000 (3-byte values), parsed, looked ahead, dispatched and
+ * replied to, as processInputBuffer does for a client whose read brought
+ * them. Arg: 0 = SET, 1 = GET. */
+static void BM_pipelinedBatch(benchmark::State &state) {
+    static bool ready = false;
+    if (!ready) {
+        setupOnce();
+        if (ACLInit) ACLInit();
+        monotonicInit();
+        commandClockInit();
+        initDatabases();
+        embstrCacheEnable(true); /* as the server runs */
+        ready = true;
+    }
+    constexpr int KEYS = 100000, DEPTH = 32, BATCHES = 256;
+    auto key = [](int i) {
+        char k[32];
+        snprintf(k, sizeof(k), "key:%012d", i);
+        return std::string(k);
+    };
+    for (int i = 0; i < KEYS; i++) {
+        std::string k = key(i);
+        robj *ko = createStringObject(k.data(), k.size());
+        robj *vo = createStringObject("xxx", 3);
+        setKey(nullptr, &server.db[0], ko, vo);
+        decrRefCount(ko);
+        decrRefCount(vo);
+    }
+    const bool get = state.range(0) == 1;
+    std::mt19937 rng(42);
+    std::vector<std::string> batches(BATCHES);
+    for (std::string &b : batches)
+        for (int i = 0; i < DEPTH; i++) {
+            std::string k = key(static_cast<int>(rng() % KEYS));
+            b += get ? "*2\r\n$3\r\nGET\r\n$16\r\n" + k + "\r\n"
+                     : "*3\r\n$3\r\nSET\r\n$16\r\n" + k + "\r\n$3\r\nxxx\r\n";
+        }
+    client *c = createClient(nullptr);
+    c->flags |= CLIENT_SCRIPT; /* collects replies without a socket */
+    selectDb(c, 0);
+    size_t next = 0;
+    for (auto _ : state) {
+        const std::string &b = batches[next++ % BATCHES];
+        c->querybuf = sdscatlen(c->querybuf, b.data(), b.size());
+        processInputBuffer(c);
+        c->buf_used = 0;
+        listEmpty(c->reply_list);
+        c->reply_bytes = 0;
+    }
+    state.SetItemsProcessed(state.iterations() * DEPTH);
+    state.SetLabel(get ? "GET" : "SET");
+    freeClient(c);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+}
+BENCHMARK(BM_pipelinedBatch)->Arg(0)->Arg(1);

@@ -213,6 +213,31 @@ static derivedWallClock command_clock;
 static monotime (*command_timer)(void) = nullptr;
 static constexpr long long COMMAND_CLOCK_REBASE_US = 1000;
 
+/* Between two commands of one batch there is only the taking of the next
+ * request off the buffer: the reading that ended one starts the next, so a
+ * command costs one reading, not two. CommandClockChain opens a batch; what
+ * may take long between two commands (evicting keys, freeing a large
+ * request) breaks the link, and the next command reads the clock afresh. */
+static struct {
+    bool open;          /* inside a batch */
+    bool linked;        /* last_end may start the next outermost command */
+    long long last_end; /* the reading that ended the last outermost command */
+} command_chain;
+
+CommandClockChain::CommandClockChain() : outer_(command_chain.open) {
+    command_chain.open = true;
+}
+
+/* Only the outermost batch unlinks: an inner one runs either inside the
+ * outer batch's loop or inside a running command, whose calls are nested
+ * and neither use nor set the link. */
+CommandClockChain::~CommandClockChain() {
+    command_chain.open = outer_;
+    if (!outer_) command_chain.linked = false;
+}
+
+void commandClockChainBreak(void) { command_chain.linked = false; }
+
 void commandClockInit(void) {
     if (monotonicGetType() == MONOTONIC_CLOCK_HW)
         command_timer = getMonotonicUs;
@@ -252,20 +277,22 @@ void call(client *c, int flags) {
     /* 2. Keys expire relative to one instant during a command and
      *    everything it calls. With the counter that instant is derived from
      *    the iteration's wall-clock base, so a pipelined batch reads the wall
-     *    clock once; without it the wall clock is read here. */
+     *    clock once; without it the wall clock is read here. A command that
+     *    follows another of the same batch starts at the reading that ended
+     *    that one (see CommandClockChain). */
     monotime (*const timer)(void) = command_timer;
     bool hw_clock = timer != nullptr;
     bool outermost = server.fixed_time_expire++ == 0;
-    monotime start = 0;
-    long long now = 0;
+    bool chained = outermost && command_chain.linked;
+    long long start = 0, now = 0;
     if (hw_clock) {
-        start = timer();
+        start = chained ? command_chain.last_end : (long long)timer();
         if (outermost) {
-            if (command_clock.base_mono == 0) derivedClockRebase(&command_clock, ustime(), start, true);
-            now = derivedClockAt(&command_clock, start);
+            if (command_clock.base_mono == 0) derivedClockRebase(&command_clock, ustime(), (monotime)start, true);
+            now = derivedClockAt(&command_clock, (monotime)start);
         }
     } else {
-        now = ustime();
+        start = now = chained ? command_chain.last_end : ustime();
     }
     if (outermost) {
         /* Other threads only read these; a fenced store per command would
@@ -276,20 +303,19 @@ void call(client *c, int flags) {
     }
     server.in_nested_call++;
 
-    /* 3. Two readings of the counter cost less than one of the wall clock; without it the wall clock read above serves as
-     *    the start. A wall clock stepped back during the command counts as
+    /* 3. The counter, or without one the wall clock, read again after the
+     *    handler. A wall clock stepped back during the command counts as
      *    zero, not as negative time. */
     c->cmd->proc(c);
-    long long duration;
-    if (hw_clock) {
-        monotime end = timer();
-        duration = (long long)(end - start);
-        /* A long command (DEBUG SLEEP, a script) takes a fresh base, so the
-         * rest of the batch does not lean on a long extrapolation. */
-        if (outermost && duration >= COMMAND_CLOCK_REBASE_US)
-            derivedClockRebase(&command_clock, ustime(), end, false);
-    } else {
-        duration = ustime() - now;
+    long long end = hw_clock ? (long long)timer() : ustime();
+    long long duration = end - start;
+    /* A long command (DEBUG SLEEP, a script) takes a fresh base, so the rest
+     * of the batch does not lean on a long extrapolation. */
+    if (hw_clock && outermost && duration >= COMMAND_CLOCK_REBASE_US)
+        derivedClockRebase(&command_clock, ustime(), (monotime)end, false);
+    if (outermost) {
+        command_chain.last_end = end;
+        command_chain.linked = command_chain.open;
     }
     if (duration < 0) duration = 0;
     c->duration = duration;

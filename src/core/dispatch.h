@@ -39,6 +39,23 @@ void commandClockInit(void);
  * A wall clock set back is followed only where may_step_back (a new outermost
  * iteration, not one nested in a long operation). */
 void commandClockRebase(bool may_step_back);
+/* A batch of commands run back to back, for as long as the object lives:
+ * each outermost command starts at the clock reading that ended the one
+ * before. Batches nest (a client's buffer inside the iteration's batch of
+ * clients, or other clients served inside a long command). */
+class CommandClockChain {
+  public:
+    CommandClockChain();
+    ~CommandClockChain();
+    CommandClockChain(const CommandClockChain &) = delete;
+    CommandClockChain &operator=(const CommandClockChain &) = delete;
+
+  private:
+    bool outer_;
+};
+/* Work that may take long ran since the last command (evictions, the freeing
+ * of a large request): the next command reads the clock afresh. */
+void commandClockChainBreak(void);
 /* The wall clock read now, also taken as the base; never below a time the
  * commands of this iteration were given. */
 long long commandClockRefresh(void);

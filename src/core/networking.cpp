@@ -340,6 +340,9 @@ void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask) {
 /* ======================================================================== */
 
 void freeClientArgv(client *c) {
+    /* Giving back a large request may take a while: not the next
+     * command's time. */
+    if (c->argv_bytes >= PROTO_MBULK_BIG_ARG) commandClockChainBreak();
     for (int j = 0; j < c->argc; j++) decrRefCount(c->argv[j]);
     c->argc = 0;
     c->cmd = nullptr;
@@ -423,6 +426,8 @@ void unlinkClient(client *c) {
 }
 
 void freeClient(client *c) {
+    /* Its buffers may be large: not the next command's time. */
+    commandClockChainBreak();
     /* One of its handlers may be on the stack: let beforeSleep do it. */
     if (c->flags & CLIENT_PROTECTED) {
         freeClientAsync(c);
@@ -980,6 +985,7 @@ static size_t prefetchPipelinedKeys(client *c) {
 }
 
 int processInputBuffer(client *c) {
+    CommandClockChain batch;
     size_t prefetched_to = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
@@ -1089,6 +1095,8 @@ static int prefetchPendingReadKeys(listNode *ln) {
 
 int processClientsWithPendingReads(void) {
     int processed = 0, prefetched = 0;
+    /* Between two clients only list keeping: one chain for them all. */
+    CommandClockChain batch;
     /* Always the first: a command may free or close any client after it. */
     while (listLength(server.clients_pending_read)) {
         listNode *ln = listFirst(server.clients_pending_read);

@@ -21,6 +21,7 @@
 #include "core/clientadmin.h"
 #include "core/config.h"
 #include "core/db.h"
+#include "core/dispatch.h"
 #include "core/hooks.h"
 #include "core/networking.h"
 #include "core/server.h"
@@ -303,6 +304,8 @@ int performEvictions(void) {
     size_t mem_reported, mem_tofree;
     if (getMaxmemoryState(&mem_reported, nullptr, &mem_tofree, nullptr) == C_OK) return EVICTION_DONE;
     if (server.maxmemory_policy == MAXMEMORY_NO_EVICTION) return EVICTION_FAILED;
+    /* Evicting takes time of its own, not the next command's. */
+    commandClockChainBreak();
 
     serverAssert(server.maxmemory_eviction_tenacity >= 0);
     serverAssert(server.maxmemory_eviction_tenacity <= 100);

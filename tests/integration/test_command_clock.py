@@ -6,6 +6,8 @@ import time
 
 import pytest
 
+from conftest import info_field
+
 
 @pytest.fixture
 def c(server):
@@ -63,3 +65,28 @@ def test_millisecond_ttls_in_a_pipelined_batch(c):
         assert time.monotonic() < deadline, "%d keys outlived a 20 ms TTL" % left
         time.sleep(0.05)
     assert c.call("DBSIZE") == 0
+
+
+@pytest.mark.server_config("slowlog-log-slower-than 20000", "maxmemory-eviction-tenacity 100")
+def test_time_spent_between_commands_is_no_commands_time(server):
+    # Within a batch a command's time starts where the previous one's ended;
+    # evicting keys before a command runs must not count as its time.
+    with server.client() as c:
+        c.call("DEBUG", "POPULATE", "300000", "key", "64")
+        c.call("CONFIG", "SET", "maxmemory-policy", "noeviction")
+        used = int(info_field(c, "used_memory", "memory"))
+        c.call("CONFIG", "SET", "maxmemory", str(used // 3))
+        c.call("SLOWLOG", "RESET")
+        start = time.monotonic()
+        replies = c.pipeline(
+            ("CONFIG", "SET", "maxmemory-policy", "allkeys-random"),
+            ("SET", "x", "v"),  # evicts two thirds of the keys first
+            ("PING",),
+        )
+        took = time.monotonic() - start
+        assert replies == ["OK", "OK", "PONG"]
+        assert c.call("DBSIZE") < 200000
+        if took < 0.1:
+            pytest.skip("eviction took only %.3f s here" % took)
+        logged = [e[3][0] for e in c.call("SLOWLOG", "GET", "-1")]
+        assert b"SET" not in logged and b"PING" not in logged
