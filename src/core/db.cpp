@@ -226,8 +226,73 @@ static void touchFoundValue(robj *val, int flags) {
     }
 }
 
+/* Keys the look-ahead hashed (dbPrefetchKeys), in the order their requests
+ * will run, so that the lookups that follow need not hash them again. The
+ * keyspace hashes with the look-ahead's function, and the bytes are
+ * compared, so an entry can only be used for the key it was made for; a key
+ * not found here (not looked ahead, too long, or a command that looked its
+ * key up out of order) is hashed as usual. A lookup looks at the oldest few
+ * entries and the one it matches becomes the oldest: a command may look its
+ * key up more than once, and the next one's key is next. Main thread only,
+ * like every keyspace lookup. */
+namespace {
+constexpr unsigned KEY_MEMO_SIZE = 32; /* as many as a prefetch takes */
+constexpr size_t KEY_MEMO_BYTES = 64;
+constexpr unsigned KEY_MEMO_WINDOW = 3;
+constexpr uint32_t KEY_MEMO_NONE = UINT32_MAX; /* a length no lookup has */
+
+struct keyHashMemo {
+    unsigned head, count;
+    struct {
+        uint64_t hash;
+        uint32_t len;
+        char bytes[KEY_MEMO_BYTES];
+    } entries[KEY_MEMO_SIZE];
+};
+keyHashMemo key_memo;
+}  // namespace
+
+static void keyMemoReset(void) { key_memo.head = key_memo.count = 0; }
+
+static void keyMemoAdd(const char *key, size_t len, uint64_t hash) {
+    if (key_memo.count == KEY_MEMO_SIZE) return;
+    auto &e = key_memo.entries[key_memo.count++];
+    e.hash = hash;
+    /* A long key keeps its place in the order, never to be found. */
+    e.len = len <= KEY_MEMO_BYTES ? static_cast<uint32_t>(len) : KEY_MEMO_NONE;
+    if (len <= KEY_MEMO_BYTES) memcpy(e.bytes, key, len);
+}
+
+/* Short keys: a word at a time, inline, where a call to memcmp would cost
+ * what the hash saves. */
+static inline bool keyBytesEqual(const char *a, const char *b, size_t len) {
+    for (; len >= 8; a += 8, b += 8, len -= 8) {
+        uint64_t x, y;
+        memcpy(&x, a, 8);
+        memcpy(&y, b, 8);
+        if (x != y) return false;
+    }
+    for (; len; a++, b++, len--)
+        if (*a != *b) return false;
+    return true;
+}
+
+/* The keyspace's hash of key (db->dict and db->expires hash alike). */
+static uint64_t dbKeyHash(dict *d, const void *key) {
+    size_t len = sdslen((sds)key);
+    unsigned end = std::min(key_memo.count, key_memo.head + KEY_MEMO_WINDOW);
+    for (unsigned i = key_memo.head; i < end; i++) {
+        const auto &e = key_memo.entries[i];
+        if (e.len == len && keyBytesEqual(e.bytes, static_cast<const char *>(key), len)) {
+            key_memo.head = i;
+            return e.hash;
+        }
+    }
+    return dictGetHash(d, key);
+}
+
 robj *lookupKey(zolvaDb *db, robj *key, int flags) {
-    dictEntry *de = dictFind(db->dict, key->ptr);
+    dictEntry *de = dictFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
     if (de == nullptr) return nullptr;
     robj *val = dbEntryValue(de);
     touchFoundValue(val, flags);
@@ -277,6 +342,7 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
                     const size_t *mlens, const double *zscores) {
     constexpr int MAX = 32;
     if (n > MAX) n = MAX;
+    keyMemoReset();
     dictTable *kt = prefetchTable(db->dict);
     if (kt == nullptr || n <= 0) return;
     dictTable *et = prefetchTable(db->expires); /* same hash function */
@@ -289,6 +355,7 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
     bool anymember = false;
     for (int i = 0; i < n; i++) {
         uint64_t h = dictGenHashFunction(keys[i], lens[i]);
+        keyMemoAdd(keys[i], lens[i], h);
         slot[i] = &kt->table[h & kt->sizemask];
         __builtin_prefetch(slot[i]);
         if (et) {
@@ -490,7 +557,7 @@ static dictEntry *dbAddEntry(zolvaDb *db, sds key, uint64_t hash, robj *val) {
 
 void dbAdd(zolvaDb *db, robj *key, robj *val) {
     int type = val->type;
-    dictEntry *added = dbAddEntry(db, static_cast<sds>(key->ptr), dictGetHash(db->dict, key->ptr), val);
+    dictEntry *added = dbAddEntry(db, static_cast<sds>(key->ptr), dbKeyHash(db->dict, key->ptr), val);
     serverAssert(added != nullptr); /* the key must be new */
     signalKeyAsReady(db, key, type);
     if (server.cluster_enabled) slotToKeyAdd((sds)key->ptr);
@@ -557,7 +624,7 @@ void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, in
     /* lookupKeyWrite() then dbAdd() or dbOverwrite(), with one hash lookup
      * instead of two: this is the path of every SET. */
     expireIfNeeded(db, key);
-    dictEntry *de = dictFind(db->dict, key->ptr);
+    dictEntry *de = dictFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
     incrRefCount(val); /* the keyspace's, given up at once if it copies val */
     if (de == nullptr) {
         dbAdd(db, key, val);

@@ -223,3 +223,39 @@ def test_batches_on_big_values_with_conversions_and_type_changes(server):
         for key in KEYS:
             c.call("DEL", key)
         run_pipeline(c, Model(), cmds)
+
+
+def test_keys_looked_up_in_and_out_of_batch_order(server):
+    """The look-ahead hands the keys' hashes to the lookups that follow in
+    order; commands that look keys up out of that order, several keys, none,
+    or keys too long to be kept must still find exactly their own."""
+    rng = random.Random(11)
+    keys = ["k:%04d" % i for i in range(40)]              # one length, near-identical bytes
+    keys += ["k" * n for n in (63, 64, 65, 100)]          # around the longest key kept
+    keys += ["", "x"]
+    model = {}
+    with server.client() as c:
+        for _ in range(30):
+            cmds, expect = [], []
+            for _ in range(200):
+                k, k2 = rng.choice(keys), rng.choice(keys)
+                op = rng.randrange(7)
+                if op == 0:
+                    v = "v%d" % rng.randrange(1000)
+                    cmds.append(("SET", k, v)); expect.append("OK"); model[k] = v.encode()
+                elif op == 1:
+                    cmds.append(("GET", k)); expect.append(model.get(k))
+                elif op == 2:
+                    v = "m%d" % rng.randrange(1000)
+                    cmds.append(("MSET", k, v, k2, v)); expect.append("OK")
+                    model[k] = model[k2] = v.encode()
+                elif op == 3:
+                    cmds.append(("MGET", k2, k)); expect.append([model.get(k2), model.get(k)])
+                elif op == 4:
+                    cmds.append(("DEL", k)); expect.append(1 if model.pop(k, None) is not None else 0)
+                elif op == 5:
+                    cmds.append(("EXISTS", k, k2)); expect.append((k in model) + (k2 in model))
+                else:
+                    cmds.append(("ECHO", k)); expect.append(k.encode())
+            assert c.pipeline(*cmds) == expect
+        assert c.call("DBSIZE") == len(model)
