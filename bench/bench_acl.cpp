@@ -37,6 +37,7 @@ client *commandClient(user *u, std::initializer_list<const char *> args) {
     c->user = u;
     c->argc = (int)args.size();
     c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * args.size()));
+    c->argv_sized = nullptr; /* not the parser's array any more */
     int j = 0;
     for (const char *a : args) c->argv[j++] = createStringObject(a, strlen(a));
     c->cmd = lookupCommandByCString(static_cast<const char *>(c->argv[0]->ptr));

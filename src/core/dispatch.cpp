@@ -167,6 +167,7 @@ void replaceClientCommandVector(client *c, int argc, robj **argv) {
         if (c->argv[j]) decrRefCount(c->argv[j]);
     zfree(c->argv);
     c->argv = argv;
+    c->argv_sized = nullptr;
     c->argc = argc;
     c->argv_bytes = 0;
     for (int j = 0; j < c->argc; j++)
@@ -178,6 +179,7 @@ void rewriteClientCommandArgument(client *c, int i, robj *newval) {
     retainOriginalCommandVector(c);
     if (i >= c->argc) {
         c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * (i + 1));
+        c->argv_sized = nullptr;
         for (int j = c->argc; j <= i; j++) c->argv[j] = nullptr;
         c->argc = i + 1;
     }

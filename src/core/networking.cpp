@@ -619,6 +619,7 @@ int processInlineBuffer(client *c) {
     if (argc) {
         zfree(c->argv);
         c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * argc));
+        c->argv_sized = nullptr;
         c->argv_bytes = 0;
     }
     for (c->argc = 0; c->argc < argc; c->argc++) {
@@ -661,6 +662,19 @@ static inline const char *findLineEnd(const char *p, size_t len) {
 /* Arguments a multi-bulk header may reserve room for before any arrives. */
 static constexpr size_t PROTO_ARGV_INITIAL_MAX = 1024;
 
+/* Slots of c->argv: known without asking the allocator when the parser
+ * sized the array itself. */
+static size_t argvSlots(const client *c) {
+    if (!c->argv) return 0;
+    if (c->argv == c->argv_sized) return c->argv_slots;
+    return zmalloc_size(c->argv) / sizeof(robj *);
+}
+
+static void argvSized(client *c, size_t usable) {
+    c->argv_sized = c->argv;
+    c->argv_slots = usable / sizeof(robj *);
+}
+
 int processMultibulkBuffer(client *c) {
     const char *newline;
     long long ll;
@@ -701,11 +715,13 @@ int processMultibulkBuffer(client *c) {
          * vector serves again unless it is too small, or much too large to
          * keep around. The count is only the client's word: the vector
          * starts bounded and grows as arguments really arrive. */
-        size_t cap = c->argv ? zmalloc_size(c->argv) / sizeof(robj *) : 0;
+        size_t cap = argvSlots(c);
         size_t need = std::min(static_cast<size_t>(c->multibulklen), PROTO_ARGV_INITIAL_MAX);
         if (cap < need || (cap > 1024 && cap > 2 * need)) {
             zfree(c->argv);
-            c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * need));
+            size_t usable;
+            c->argv = static_cast<robj **>(zmalloc_usable(sizeof(robj *) * need, &usable));
+            argvSized(c, usable);
         }
         c->argv_bytes = 0;
     }
@@ -761,10 +777,12 @@ int processMultibulkBuffer(client *c) {
 
         /* Counts up to PROTO_ARGV_INITIAL_MAX got their whole vector. */
         if (static_cast<size_t>(c->argc) >= PROTO_ARGV_INITIAL_MAX &&
-            static_cast<size_t>(c->argc) == zmalloc_size(c->argv) / sizeof(robj *)) {
+            static_cast<size_t>(c->argc) == argvSlots(c)) {
             size_t cap = static_cast<size_t>(c->argc);
             size_t want = std::min(cap * 2, static_cast<size_t>(c->argc) + c->multibulklen);
-            c->argv = static_cast<robj **>(zrealloc(c->argv, sizeof(robj *) * want));
+            size_t usable;
+            c->argv = static_cast<robj **>(zrealloc_usable(c->argv, sizeof(robj *) * want, &usable));
+            argvSized(c, usable);
         }
 
         if (c->qb_pos == 0 && c->bulk_len >= PROTO_MBULK_BIG_ARG && qblen == static_cast<size_t>(c->bulk_len + 2)) {

@@ -238,6 +238,8 @@ struct client {
     int orig_argc;
     robj **orig_argv;           /* as received, when the command rewrote argv */
     size_t argv_bytes;          /* sum of the argument lengths */
+    robj **argv_sized;          /* the argv array the parser sized last, and its slots */
+    size_t argv_slots;          /* (argvSlots): code that replaces argv resets argv_sized */
     zolvaCommand *cmd, *last_cmd;
     commandLookupCache cmd_cache;
     robj *spare_name;           /* argv[0] of the command just run, offered to the next

@@ -650,6 +650,7 @@ int loadAppendOnlyFile(char *filename) {
             int argc = 0;
             rc = aofReadCommand(fp, file_size, &argv, &argc);
             fakeClient->argv = argv;
+            fakeClient->argv_sized = nullptr;
             fakeClient->argc = argc;
             if (rc == AOF_READ_EOF) break;
             if (rc == AOF_READ_TRUNCATED) goto uxeof;

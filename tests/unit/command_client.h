@@ -47,6 +47,7 @@ protected:
     void run(std::initializer_list<const char *> args) {
         freeClientArgv(c);
         c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
+        c->argv_sized = nullptr; /* not the parser's array any more */
         c->argc = 0;
         for (const char *a : args) c->argv[c->argc++] = createStringObject(a, strlen(a));
         c->cmd = lookupCommandByCString(args.begin()[0]);

@@ -1152,6 +1152,7 @@ class ConfigCommand : public Config {
         c->toka = toka;
         args.insert(args.begin(), "config");
         c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * args.size()));
+        c->argv_sized = nullptr; /* not the parser's array any more */
         for (auto &a : args) c->argv[c->argc++] = createStringObject(a.data(), a.size());
         configCommand(c);
         std::string out(c->static_buf, c->buf_used);

@@ -106,6 +106,7 @@ protected:
     /* Runs a command handler directly and returns its decoded reply. */
     Reply run(void (*proc)(client *), const std::vector<std::string> &args) {
         c->argv = (robj **)zrealloc(c->argv, sizeof(robj *) * args.size());
+        c->argv_sized = nullptr; /* not the parser's array any more */
         c->argc = 0;
         for (const auto &a : args) c->argv[c->argc++] = str(a);
         proc(c);

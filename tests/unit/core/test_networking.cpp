@@ -82,6 +82,7 @@ void setArgv(client *c, std::vector<std::string> args) {
     freeClientArgv(c);
     zfree(c->argv);
     c->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * args.size()));
+    c->argv_sized = nullptr; /* not the parser's array any more */
     for (auto &a : args) c->argv[c->argc++] = createStringObject(a.data(), a.size());
 }
 
