@@ -123,11 +123,15 @@ robj *createEmbeddedStringObject(const char *ptr, size_t len) {
     robj *o = (robj *)embstrBlockAlloc(embstrBlockSize(len));
     sdshdr8 *sh = (sdshdr8 *)(o + 1);
 
-    o->type = OBJ_STRING;
-    o->encoding = OBJ_ENCODING_EMBSTR;
-    o->ptr = sh + 1;
-    o->refcount = 1;
-    o->lru = objectInitialLRU();
+    /* Built whole and stored at once: setting the bit-fields one by one
+     * would read the recycled block's old word first. */
+    robj header;
+    header.type = OBJ_STRING;
+    header.encoding = OBJ_ENCODING_EMBSTR;
+    header.lru = objectInitialLRU();
+    header.refcount = 1;
+    header.ptr = sh + 1;
+    *o = header;
 
     sh->len = (uint8_t)len;
     sh->alloc = (uint8_t)len;
