@@ -220,8 +220,8 @@ static constexpr long long COMMAND_CLOCK_REBASE_US = 1000;
  * command costs one reading, not two. CommandClockChain opens a batch; what
  * may take long between two commands (evicting keys, freeing a large
  * request) breaks the link, and the next command reads the clock afresh. */
-static struct {
-    bool open;          /* inside a batch */
+static thread_local struct {
+    bool open;          /* inside a batch (of this thread: I/O threads parse, and run nothing) */
     bool linked;        /* last_end may start the next outermost command */
     long long last_end; /* the reading that ended the last outermost command */
 } command_chain;
