@@ -440,11 +440,15 @@ def header_client(server, stats, stop, seed):
                 if kind == 0:  # an inline line that never ends
                     s.sendall(b"A" * (70 * 1024))
                     out = expect_error_and_close(s, time.time() + 60)
+                    if out.startswith(REFUSED):  # maxclients lowered meanwhile
+                        raise EOFError
                     if b"too big inline request" not in out:
                         raise Failure("no error for a huge inline line: %r" % out[:200])
                 elif kind == 1:  # a length header too long to be one
                     s.sendall(b"*1\r\n$" + b"1" * (70 * 1024))
                     out = expect_error_and_close(s, time.time() + 60)
+                    if out.startswith(REFUSED):
+                        raise EOFError
                     if b"too big bulk count string" not in out:
                         raise Failure("no error for a huge length line: %r" % out[:200])
                 elif kind == 2:  # a big argument in small random pieces
