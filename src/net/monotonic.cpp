@@ -89,7 +89,7 @@ void clockTscPair(uint64_t *ns, uint64_t *tsc) {
     }
 }
 
-double tscTicksPerUs;
+double tsc_ticks_per_us;
 
 bool calibrateTsc(void) {
     struct timespec ts;
@@ -112,7 +112,7 @@ bool calibrateTsc(void) {
     if (tsc_mult == 0) return false;
     unsigned __int128 scaled = static_cast<unsigned __int128>(tsc1) * tsc_mult;
     tsc_offset = ns1 / 1000 - static_cast<uint64_t>(scaled >> 32);
-    tscTicksPerUs = ticks_per_us;
+    tsc_ticks_per_us = ticks_per_us;
     return true;
 }
 
@@ -126,7 +126,7 @@ bool tscUsable(void) {
 #if defined(ZOLVA_TSC_CLOCK)
 bool monotonicInit_tsc(void) {
     if (!tscUsable()) return false;
-    snprintf(monotonic_info_string, sizeof(monotonic_info_string), "X86 TSC @ %.0f ticks/us", tscTicksPerUs);
+    snprintf(monotonic_info_string, sizeof(monotonic_info_string), "X86 TSC @ %.0f ticks/us", tsc_ticks_per_us);
     getMonotonicUs = getMonotonicUs_tsc;
     return true;
 }
