@@ -1,0 +1,230 @@
+/* Every command a client may send, with arguments the fuzzer picks, run
+ * through processCommand on one client, as the event loop would run them:
+ * the argument parsers of the commands, and the data structures their
+ * writes leave behind. The input is lines; a line's first byte picks the
+ * command, the rest, split at spaces, are its arguments.
+ * Checks: no crash or sanitizer report; and the data set the commands made
+ * saves, and loads back with every deep check of the loader on, to the same
+ * data set (every value a command can build is one a snapshot can hold).
+ * Left out: what stops, blocks or leaves the process (SHUTDOWN, DEBUG,
+ * MONITOR, replication, CLIENT KILL and PAUSE), writes files (SAVE, BGSAVE,
+ * BGREWRITEAOF, CONFIG, ACL) or connects elsewhere (MIGRATE); and counts
+ * that ask for millions of reply elements by design. */
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "acl/acl.h"
+#include "base/dict.h"
+#include "base/sds.h"
+#include "base/zmalloc.h"
+#include "core/commands.h"
+#include "core/config.h"
+#include "core/db.h"
+#include "core/networking.h"
+#include "core/object.h"
+#include "core/server.h"
+#include "diag/debug.h"
+#include "fuzz.h"
+#include "persist/rio.h"
+#include "persist/zdb.h"
+
+namespace {
+
+constexpr size_t MAX_ARGS = 64;
+constexpr int MAX_COMMANDS = 200;
+/* A count beyond this asks for that many reply elements (SRANDMEMBER,
+ * ZRANDMEMBER, HRANDFIELD with a negative count repeat elements): time and
+ * memory, not a parser question. */
+constexpr long long MAX_REPEAT_COUNT = 100000;
+
+bool deniedCommand(const std::string &name) {
+    static const char *const denied[] = {
+        "acl",     "bgrewriteaof", "bgsave",   "config",  "debug",  "failover",   "migrate",  "module",
+        "monitor", "psync",        "replconf", "replicaof", "save", "shutdown",   "slaveof",  "sync",
+        "pfselftest",
+    };
+    for (const char *d : denied)
+        if (name == d) return true;
+    return false;
+}
+
+std::vector<std::string> &commandNames() {
+    static std::vector<std::string> names;
+    return names;
+}
+
+void setUp() {
+    static bool done = false;
+    if (done) return;
+    initServerConfig();
+    if (ACLInit) ACLInit();
+    /* The server must listen somewhere: a socket file of this process,
+     * never connected to. */
+    server.port = 0;
+    static std::string sock = "/tmp/zolva-fuzz-commands-" + std::to_string(getpid()) + ".sock";
+    server.unixsocket = zstrdup(sock.c_str());
+    atexit([] { unlink(sock.c_str()); });
+    server.saveparamslen = 0; /* FLUSHALL saves nothing */
+    server.verbosity = LL_WARNING + 1;
+    /* Strings of a megabyte at most: SETRANGE and friends stay fast. */
+    server.proto_max_bulk_len = 1024 * 1024;
+    server.sanitize_dump_payload = SANITIZE_DUMP_YES;
+    initServer();
+    InitServerLast();
+    dictIterator *di = dictGetIterator(server.commands);
+    while (dictEntry *de = dictNext(di)) {
+        std::string name(static_cast<sds>(dictGetKey(de)), sdslen(static_cast<sds>(dictGetKey(de))));
+        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (!deniedCommand(name)) commandNames().push_back(name);
+    }
+    dictReleaseIterator(di);
+    std::sort(commandNames().begin(), commandNames().end());
+    done = true;
+}
+
+/* The words of line from `from` on, split at every space: empty ones are
+ * arguments too. Nothing for an empty rest. */
+std::vector<std::string> splitAtSpaces(const std::string &line, size_t from) {
+    std::vector<std::string> words;
+    if (from >= line.size()) return words;
+    for (size_t i = from; i <= line.size();) {
+        size_t sp = std::min(line.find(' ', i), line.size());
+        words.push_back(line.substr(i, sp - i));
+        i = sp + 1;
+    }
+    return words;
+}
+
+bool argIs(const std::string &a, const char *word) { return strcasecmp(a.c_str(), word) == 0; }
+
+/* Calls left out (see the top), by their arguments. */
+bool deniedCall(const std::vector<std::string> &argv) {
+    const std::string &name = argv[0];
+    if (name == "client" && argv.size() > 1 &&
+        (argIs(argv[1], "kill") || argIs(argv[1], "pause") || argIs(argv[1], "unpause")))
+        return true;
+    if ((name == "srandmember" || name == "zrandmember" || name == "hrandfield" || name == "spop") &&
+        argv.size() > 2) {
+        long long n = strtoll(argv[2].c_str(), nullptr, 10);
+        if (n > MAX_REPEAT_COUNT || n < -MAX_REPEAT_COUNT) return true;
+    }
+    return false;
+}
+
+/* FUZZ_SHOW=1 in the environment prints each command and what it replied:
+ * for reading a finding. */
+bool show() {
+    static bool on = getenv("FUZZ_SHOW") != nullptr;
+    return on;
+}
+
+size_t replyBytes(client *c) {
+    size_t n = c->buf_used;
+    listIter li;
+    listNode *ln;
+    listRewind(c->reply_list, &li);
+    while ((ln = listNext(&li)))
+        if (auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln))) n += b->used;
+    return n;
+}
+
+std::string replyText(client *c, size_t from) {
+    std::string out(c->static_buf, c->buf_used);
+    listIter li;
+    listNode *ln;
+    listRewind(c->reply_list, &li);
+    while ((ln = listNext(&li)))
+        if (auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln))) out.append(b->buf, b->used);
+    return out.substr(std::min(from, out.size()));
+}
+
+void run(client *c, const std::vector<std::string> &args) {
+    freeClientArgv(c);
+    c->argv = static_cast<robj **>(zrealloc(c->argv, sizeof(robj *) * args.size()));
+    c->argv_sized = nullptr; /* not the parser's array */
+    c->argc = 0;
+    for (const std::string &a : args) c->argv[c->argc++] = createStringObject(a.data(), a.size());
+    size_t from = show() ? replyBytes(c) : 0;
+    processCommandAndResetClient(c);
+    if (show()) {
+        sds line = sdsempty();
+        for (const std::string &a : args) line = sdscatrepr(sdscatlen(line, " ", a.empty() ? 0 : 1), a.data(), a.size());
+        std::string reply = replyText(c, from);
+        sds r = sdscatrepr(sdsempty(), reply.data(), std::min<size_t>(reply.size(), 200));
+        fprintf(stderr, "%s\n  -> %s\n", line, r);
+        sdsfree(line);
+        sdsfree(r);
+    }
+}
+
+std::string digest() {
+    unsigned char d[20];
+    computeDatasetDigest(d);
+    return std::string(reinterpret_cast<char *>(d), sizeof(d));
+}
+
+/* Saves the data set, loads it back into empty databases with deep checks,
+ * and compares. */
+void checkRoundTrip() {
+    std::string before = digest();
+    long long keys = dbTotalServerKeyCount();
+    rio w;
+    rioInitWithBuffer(&w, sdsempty());
+    int err;
+    FUZZ_CHECK(zdbSaveRio(&w, &err, ZDBFLAGS_NONE, nullptr) == C_OK);
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    rio r;
+    rioInitWithBuffer(&r, w.io.buffer.ptr);
+    /* As a replica, so that a key expiring in between is kept. */
+    char master[] = "fuzz";
+    server.masterhost = master;
+    FUZZ_CHECK(zdbLoadRio(&r, ZDBFLAGS_NONE, nullptr) == C_OK);
+    server.masterhost = nullptr;
+    FUZZ_CHECK(dbTotalServerKeyCount() == keys);
+    FUZZ_CHECK(digest() == before);
+    sdsfree(w.io.buffer.ptr);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    setUp();
+    const std::vector<std::string> &names = commandNames();
+    client *c = createClient(nullptr);
+    c->flags |= CLIENT_SCRIPT; /* replies collected; blocking commands answer at once */
+    selectDb(c, 0);
+
+    std::string in(reinterpret_cast<const char *>(data), size);
+    size_t pos = 0;
+    for (int n = 0; n < MAX_COMMANDS && pos < in.size(); n++) {
+        size_t eol = in.find('\n', pos);
+        if (eol == std::string::npos) eol = in.size();
+        std::string line = in.substr(pos, eol - pos);
+        pos = eol + 1;
+        if (line.empty()) continue;
+        /* A line that starts with a command's name is that command (seeds
+         * stay readable); any other names one by its first byte. */
+        std::vector<std::string> argv = splitAtSpaces(line, 0);
+        std::string first = argv[0];
+        std::transform(first.begin(), first.end(), first.begin(), [](unsigned char ch) { return std::tolower(ch); });
+        if (std::binary_search(names.begin(), names.end(), first)) {
+            argv[0] = first;
+        } else {
+            argv = splitAtSpaces(line, 1);
+            argv.insert(argv.begin(), names[static_cast<unsigned char>(line[0]) % names.size()]);
+        }
+        if (argv.size() > MAX_ARGS) argv.resize(MAX_ARGS);
+        if (deniedCall(argv)) continue;
+        run(c, argv);
+        /* QUIT, or a reply past the client's limits. */
+        if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
+    }
+    freeClient(c);
+    checkRoundTrip();
+    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
+    return 0;
+}
