@@ -70,6 +70,8 @@ void setUp() {
     atexit([] { unlink(sock.c_str()); });
     server.saveparamslen = 0; /* FLUSHALL saves nothing */
     server.verbosity = LL_WARNING + 1;
+    /* The fuzzer's own handlers keep the input of a failed check. */
+    server.crashlog_enabled = 0;
     /* Strings of a megabyte at most: SETRANGE and friends stay fast. */
     server.proto_max_bulk_len = 1024 * 1024;
     server.sanitize_dump_payload = SANITIZE_DUMP_YES;
