@@ -27,10 +27,8 @@
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
-#include "diag/debug.h"
+#include "dataset.h"
 #include "fuzz.h"
-#include "persist/rio.h"
-#include "persist/zdb.h"
 
 namespace {
 
@@ -163,34 +161,6 @@ void run(client *c, const std::vector<std::string> &args) {
     }
 }
 
-std::string digest() {
-    unsigned char d[20];
-    computeDatasetDigest(d);
-    return std::string(reinterpret_cast<char *>(d), sizeof(d));
-}
-
-/* Saves the data set, loads it back into empty databases with deep checks,
- * and compares. */
-void checkRoundTrip() {
-    std::string before = digest();
-    long long keys = dbTotalServerKeyCount();
-    rio w;
-    rioInitWithBuffer(&w, sdsempty());
-    int err;
-    FUZZ_CHECK(zdbSaveRio(&w, &err, ZDBFLAGS_NONE, nullptr) == C_OK);
-    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    rio r;
-    rioInitWithBuffer(&r, w.io.buffer.ptr);
-    /* As a replica, so that a key expiring in between is kept. */
-    char master[] = "fuzz";
-    server.masterhost = master;
-    FUZZ_CHECK(zdbLoadRio(&r, ZDBFLAGS_NONE, nullptr) == C_OK);
-    server.masterhost = nullptr;
-    FUZZ_CHECK(dbTotalServerKeyCount() == keys);
-    FUZZ_CHECK(digest() == before);
-    sdsfree(w.io.buffer.ptr);
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -226,7 +196,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
     }
     freeClient(c);
-    checkRoundTrip();
+    fuzz::checkDatasetRoundTrip();
     emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
     return 0;
 }

@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "core/server.h"
 #include "diag/debug.h"
+#include "dataset.h"
 #include "fuzz.h"
 #include "persist/dump.h"
 #include "persist/rio.h"
@@ -33,40 +34,11 @@ void setUp() {
     done = true;
 }
 
-std::string digest() {
-    unsigned char d[20];
-    computeDatasetDigest(d);
-    return std::string((char *)d, sizeof(d));
-}
-
 /* Content only: tables iterate in no fixed order, so bytes may differ. */
 std::string valueDigest(robj *o) {
     unsigned char d[20] = {0};
     xorObjectDigest(nullptr, nullptr, d, o);
     return std::string((char *)d, sizeof(d));
-}
-
-/* Saves the loaded data set, loads it into empty databases, and checks it
- * is the same data set. */
-void checkFileRoundTrip() {
-    std::string before = digest();
-    long long keys = dbTotalServerKeyCount();
-    rio w;
-    rioInitWithBuffer(&w, sdsempty());
-    int err;
-    FUZZ_CHECK(zdbSaveRio(&w, &err, ZDBFLAGS_NONE, nullptr) == C_OK);
-    emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
-    rio r;
-    rioInitWithBuffer(&r, w.io.buffer.ptr);
-    zdbSkipChecksumValidation = 0;
-    /* As a replica, so that a key expiring in between is kept. */
-    char master[] = "fuzz";
-    server.masterhost = master;
-    FUZZ_CHECK(zdbLoadRio(&r, ZDBFLAGS_NONE, nullptr) == C_OK);
-    server.masterhost = nullptr;
-    FUZZ_CHECK(dbTotalServerKeyCount() == keys);
-    FUZZ_CHECK(digest() == before);
-    sdsfree(w.io.buffer.ptr);
 }
 
 void checkPayload(const std::string &data) {
@@ -121,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         int loaded = zdbLoadRio(&r, ZDBFLAGS_NONE, nullptr) == C_OK;
         sdsfree(file);
         /* Without deep checks a loaded blob is trusted, not walked. */
-        if (loaded && server.sanitize_dump_payload == SANITIZE_DUMP_YES) checkFileRoundTrip();
+        if (loaded && server.sanitize_dump_payload == SANITIZE_DUMP_YES) fuzz::checkDatasetRoundTrip();
         emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
     }
     zdbSkipChecksumValidation = 0;
