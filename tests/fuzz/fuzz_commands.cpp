@@ -2,7 +2,8 @@
  * through processCommand on one client, as the event loop would run them:
  * the argument parsers of the commands, and the data structures their
  * writes leave behind. The input is lines; a line's first byte picks the
- * command, the rest, split at spaces, are its arguments.
+ * command, the rest, split at spaces, are its arguments. A line "#small"
+ * sets tiny encoding limits, so that values change encoding often.
  * Checks: no crash or sanitizer report; and the data set the commands made
  * saves, and loads back with every deep check of the loader on, to the same
  * data set (every value a command can build is one a snapshot can hold).
@@ -38,6 +39,38 @@ constexpr int MAX_COMMANDS = 200;
  * ZRANDMEMBER, HRANDFIELD with a negative count repeat elements): time and
  * memory, not a parser question. */
 constexpr long long MAX_REPEAT_COUNT = 100000;
+
+/* The encoding limits: as configured by default, or tiny, so that a few
+ * elements or bytes convert a value to its general encoding. */
+struct encodingLimits {
+    size_t hash_entries, hash_value, intset_entries, zset_entries, zset_value, stream_bytes;
+    long long stream_entries;
+    int list_size;
+};
+
+encodingLimits currentLimits() {
+    return {server.hash_max_ziplist_entries, server.hash_max_ziplist_value, server.set_max_intset_entries,
+            server.zset_max_ziplist_entries, server.zset_max_ziplist_value, server.stream_node_max_bytes,
+            server.stream_node_max_entries, server.list_max_ziplist_size};
+}
+
+void setLimits(const encodingLimits &l) {
+    server.hash_max_ziplist_entries = l.hash_entries;
+    server.hash_max_ziplist_value = l.hash_value;
+    server.set_max_intset_entries = l.intset_entries;
+    server.zset_max_ziplist_entries = l.zset_entries;
+    server.zset_max_ziplist_value = l.zset_value;
+    server.stream_node_max_bytes = l.stream_bytes;
+    server.stream_node_max_entries = l.stream_entries;
+    server.list_max_ziplist_size = l.list_size;
+}
+
+const encodingLimits &defaultLimits() {
+    static encodingLimits d = currentLimits();
+    return d;
+}
+
+constexpr encodingLimits SMALL_LIMITS = {2, 4, 2, 2, 4, 64, 2, 2};
 
 bool deniedCommand(const std::string &name) {
     static const char *const denied[] = {
@@ -83,6 +116,7 @@ void setUp() {
     }
     dictReleaseIterator(di);
     std::sort(commandNames().begin(), commandNames().end());
+    defaultLimits();
     done = true;
 }
 
@@ -170,6 +204,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     c->flags |= CLIENT_SCRIPT; /* replies collected; blocking commands answer at once */
     selectDb(c, 0);
 
+    setLimits(defaultLimits());
     std::string in(reinterpret_cast<const char *>(data), size);
     size_t pos = 0;
     for (int n = 0; n < MAX_COMMANDS && pos < in.size(); n++) {
@@ -178,6 +213,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         std::string line = in.substr(pos, eol - pos);
         pos = eol + 1;
         if (line.empty()) continue;
+        /* "#small": tiny encoding limits from here on. */
+        if (line[0] == '#') {
+            if (line == "#small") setLimits(SMALL_LIMITS);
+            continue;
+        }
         /* A line that starts with a command's name is that command (seeds
          * stay readable); any other names one by its first byte. */
         std::vector<std::string> argv = splitAtSpaces(line, 0);
