@@ -70,7 +70,14 @@ const encodingLimits &defaultLimits() {
     return d;
 }
 
-constexpr encodingLimits SMALL_LIMITS = {2, 4, 2, 2, 4, 64, 2, 2};
+constexpr encodingLimits SMALL_LIMITS = {.hash_entries = 2,
+                                         .hash_value = 4,
+                                         .intset_entries = 2,
+                                         .zset_entries = 2,
+                                         .zset_value = 4,
+                                         .stream_bytes = 64,
+                                         .stream_entries = 2,
+                                         .list_size = 2};
 
 bool deniedCommand(const std::string &name) {
     static const char *const denied[] = {
