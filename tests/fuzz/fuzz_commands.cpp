@@ -163,24 +163,15 @@ bool show() {
     return on;
 }
 
-size_t replyBytes(client *c) {
-    size_t n = c->buf_used;
-    listIter li;
-    listNode *ln;
-    listRewind(c->reply_list, &li);
-    while ((ln = listNext(&li)))
-        if (auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln))) n += b->used;
-    return n;
-}
-
-std::string replyText(client *c, size_t from) {
+/* What the client has been sent so far. */
+std::string replyText(client *c) {
     std::string out(c->static_buf, c->buf_used);
     listIter li;
     listNode *ln;
     listRewind(c->reply_list, &li);
     while ((ln = listNext(&li)))
         if (auto *b = static_cast<clientReplyBlock *>(listNodeValue(ln))) out.append(b->buf, b->used);
-    return out.substr(std::min(from, out.size()));
+    return out;
 }
 
 void run(client *c, const std::vector<std::string> &args) {
@@ -189,12 +180,12 @@ void run(client *c, const std::vector<std::string> &args) {
     c->argv_sized = nullptr; /* not the parser's array */
     c->argc = 0;
     for (const std::string &a : args) c->argv[c->argc++] = createStringObject(a.data(), a.size());
-    size_t from = show() ? replyBytes(c) : 0;
+    size_t from = show() ? replyText(c).size() : 0;
     processCommandAndResetClient(c);
     if (show()) {
         sds line = sdsempty();
         for (const std::string &a : args) line = sdscatrepr(sdscatlen(line, " ", a.empty() ? 0 : 1), a.data(), a.size());
-        std::string reply = replyText(c, from);
+        std::string reply = replyText(c).substr(from);
         sds r = sdscatrepr(sdsempty(), reply.data(), std::min<size_t>(reply.size(), 200));
         fprintf(stderr, "%s\n  -> %s\n", line, r);
         sdsfree(line);
