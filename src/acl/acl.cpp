@@ -797,7 +797,9 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     ACLLogEntry e;
     e.count = 1;
     e.reason = reason;
-    e.context = (c->flags & CLIENT_MULTI) ? ACL_LOG_CTX_MULTI : ACL_LOG_CTX_TOPLEVEL;
+    e.context = (c->flags & CLIENT_SCRIPT) ? ACL_LOG_CTX_LUA
+                : (c->flags & CLIENT_MULTI) ? ACL_LOG_CTX_MULTI
+                                            : ACL_LOG_CTX_TOPLEVEL;
     if (reason == ACL_DENIED_CMD) {
         e.object = c->cmd ? c->cmd->name : "";
     } else if (argpos >= 0 && argpos < c->argc) {
@@ -811,7 +813,9 @@ void addACLLogEntry(client *c, int reason, int argpos, sds username) {
     else if (c->user)
         e.username = c->user->name;
     e.ctime = mstime();
-    sds info = catClientInfoString(sdsempty(), c);
+    /* A script's command is logged with the client that ran the script. */
+    client *realclient = (c->flags & CLIENT_SCRIPT) && server.lua_caller ? server.lua_caller : c;
+    sds info = catClientInfoString(sdsempty(), realclient);
     e.cinfo.assign(info, sdslen(info));
     sdsfree(info);
 

@@ -38,6 +38,7 @@
 #include "net/listen.h"
 #include "net/tls.h"
 #include "persist/aof.h"
+#include "replication/replication.h"
 
 static_assert(sizeof(server.oom_score_adj_values) / sizeof(int) == CONFIG_OOM_COUNT);
 
@@ -290,6 +291,19 @@ static int updateTlsCfgBool(configValue val, configValue prev, const char **err)
 
 static int updateTlsCfgInt(configValue val, configValue prev, const char **err) {
     return updateTlsCfg(val, prev, err);
+}
+
+/* Replication: the good-replica count follows its two limits at once, and
+ * a new backlog size takes effect (dropping the contents) when set. */
+static int updateGoodSlaves(configValue, configValue, const char **) {
+    refreshGoodSlavesCount();
+    return 1;
+}
+
+static int updateReplBacklogSize(configValue val, configValue, const char **) {
+    if (!server.el) return 1;
+    resizeReplicationBacklog(val.ll);
+    return 1;
 }
 
 /* The eviction subsystem warns about a limit below the usage and evicts at
@@ -554,8 +568,8 @@ constinit const standardConfig configs[] = {
     createNumericConfig("key-load-delay", nullptr, 0, &server.key_load_delay, INT_MIN, INT_MAX, 0),
     createNumericConfig("active-expire-effort", nullptr, 0, &server.active_expire_effort, 1, 10, 1),
     createNumericConfig("hz", nullptr, 0, &server.config_hz, 0, INT_MAX, CONFIG_DEFAULT_HZ, nullptr, updateHZ),
-    createNumericConfig("min-replicas-to-write", "min-slaves-to-write", 0, &server.repl_min_slaves_to_write, 0, INT_MAX, 0), /* hook: updateGoodSlaves */
-    createNumericConfig("min-replicas-max-lag", "min-slaves-max-lag", 0, &server.repl_min_slaves_max_lag, 0, INT_MAX, 10), /* hook: updateGoodSlaves */
+    createNumericConfig("min-replicas-to-write", "min-slaves-to-write", 0, &server.repl_min_slaves_to_write, 0, INT_MAX, 0, nullptr, updateGoodSlaves),
+    createNumericConfig("min-replicas-max-lag", "min-slaves-max-lag", 0, &server.repl_min_slaves_max_lag, 0, INT_MAX, 10, nullptr, updateGoodSlaves),
 
     /* unsigned int */
     createNumericConfig("maxclients", nullptr, 0, &server.maxclients, 1, UINT_MAX, 10000, nullptr, updateMaxclients),
@@ -574,7 +588,7 @@ constinit const standardConfig configs[] = {
     createNumericConfig("proto-max-bulk-len", nullptr, MEMORY_CONFIG, &server.proto_max_bulk_len, 1024 * 1024, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("lcs-max-table-size", nullptr, MEMORY_CONFIG, &server.lcs_max_table_size, 0, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("stream-node-max-entries", nullptr, 0, &server.stream_node_max_entries, 0, LLONG_MAX, 100),
-    createNumericConfig("repl-backlog-size", nullptr, MEMORY_CONFIG, &server.repl_backlog_size, 1, LLONG_MAX, 1024 * 1024), /* hook: updateReplBacklogSize */
+    createNumericConfig("repl-backlog-size", nullptr, MEMORY_CONFIG, &server.repl_backlog_size, 1, LLONG_MAX, 1024 * 1024, nullptr, updateReplBacklogSize),
     createNumericConfig("maxmemory", nullptr, MEMORY_CONFIG, &server.maxmemory, 0, ULLONG_MAX, 0, nullptr, applyMaxmemory),
 
     /* size_t */

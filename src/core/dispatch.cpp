@@ -30,6 +30,8 @@
 #include "net/monotonic.h"
 #include "persist/aof.h"
 #include "persist/snapshot.h"
+#include "replication/replication.h"
+#include "scripting/scripting.h"
 #include "types/blocked.h"
 
 static constexpr uint64_t CLIENT_PREVENT_PROP = CLIENT_PREVENT_AOF_PROP | CLIENT_PREVENT_REPL_PROP;
@@ -81,11 +83,6 @@ void zolvaOpArrayFree(zolvaOpArray *oa) {
 /* ------------------------------------------------------------------------ */
 
 void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) {
-    (void)cmd;
-    (void)dbid;
-    (void)argv;
-    (void)argc;
-    (void)targets;
     if (!server.replication_allowed) return;
 
     /* Inside EXEC the first effect opens the MULTI ... EXEC bracket. */
@@ -93,15 +90,13 @@ void propagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) 
 
     if (server_aof.state != AOF_OFF && (targets & PROP_AOF)) feedAppendOnlyFile(cmd, dbid, argv, argc);
 
-    /* Steps that arrive with their subsystems, in this order:
-     * - client pause: nothing may be propagated while clients are paused,
-     *   unless the pause was requested inside the running transaction:
-     *   serverAssert(!(areClientsPaused() && !server.client_pause_in_transaction));
-     * - replication: with PROP_REPL, replicationFeedSlaves(server.slaves,
-     *   dbid, argv, argc). */
+    if (targets & PROP_REPL) replicationFeedSlaves(server.slaves, dbid, argv, argc);
 }
 
-bool propagationWanted(void) { return server.replication_allowed && server_aof.state != AOF_OFF; }
+bool propagationWanted(void) {
+    return server.replication_allowed &&
+           (server_aof.state != AOF_OFF || server_repl.backlog || (server.slaves && listLength(server.slaves)));
+}
 
 void alsoPropagate(zolvaCommand *cmd, int dbid, robj **argv, int argc, int targets) {
     if (server.loading) return; /* loading replays what was propagated already */
@@ -339,6 +334,10 @@ void call(client *c, int flags) {
      *    counted. (With scripting: the scripting client's forced propagation
      *    is handed to the client that called the script.) */
     if (server.loading && (c->flags & CLIENT_SCRIPT)) flags &= ~(CALL_SLOWLOG | CALL_STATS);
+    if ((c->flags & CLIENT_SCRIPT) && server.lua_caller) {
+        if (c->flags & CLIENT_FORCE_REPL) forceCommandPropagation(server.lua_caller, PROPAGATE_REPL);
+        if (c->flags & CLIENT_FORCE_AOF) forceCommandPropagation(server.lua_caller, PROPAGATE_AOF);
+    }
 
     /* 7. A blocked command is logged when it completes, not now. */
     if ((flags & CALL_SLOWLOG) && !(c->flags & CLIENT_BLOCKED)) {
@@ -576,7 +575,7 @@ static admission admitByACL(client *c) {
  * script is timed out, and EVAL / EVALSHA remember the state for the
  * script's own writes.) */
 static admission admitMemory(client *c, const admissionFacts &f) {
-    if (!server.maxmemory) return ADMIT;
+    if (!server.maxmemory || server.lua_timedout) return ADMIT;
     client *current = server.current_client;
     int out_of_memory = performEvictions() == EVICTION_FAILED;
     /* The invalidations of evicted keys go out now. */
@@ -591,6 +590,8 @@ static admission admitMemory(client *c, const admissionFacts &f) {
         rejectCommand(c, shared.oomerr);
         return REFUSED;
     }
+    /* A script may still read; its own writes decide later (scripting/). */
+    if (c->cmd->proc == evalCommand || c->cmd->proc == evalshaCommand) server.lua_oom = out_of_memory;
     return ADMIT;
 }
 
@@ -605,6 +606,25 @@ static admission admitDespiteDiskErrors(client *c, const admissionFacts &f) {
     else
         rejectCommandFormat(c, "-MISCONF Errors writing to the AOF file: %s", strerror(aofLastWriteErrno()));
     return REFUSED;
+}
+
+static admission admitWithGoodReplicas(client *c, const admissionFacts &f) {
+    if (f.is_write && replicationTooFewGoodReplicas()) {
+        rejectCommand(c, shared.noreplicaserr);
+        return REFUSED;
+    }
+    return ADMIT;
+}
+
+/* A replica whose link is down serves only ok-stale commands when told not
+ * to serve stale data. */
+static admission admitWhileMasterDown(client *c, const admissionFacts &f) {
+    if (server.masterhost && server_repl.repl_state != REPL_STATE_STREAMING && !server.repl_serve_stale_data &&
+        !(f.cmd_flags & CMD_OK_STALE)) {
+        rejectCommand(c, shared.masterdownerr);
+        return REFUSED;
+    }
+    return ADMIT;
 }
 
 static admission admitOnReadOnlyReplica(client *c, const admissionFacts &f) {
@@ -666,10 +686,13 @@ static admission queueInsideMulti(client *c) {
 }
 
 int processCommand(client *c) {
-    /* No command is admitted from inside another. (With scripting: also
-     * !server.in_eval, and none of it while a script is timed out.) */
-    serverAssert(!server.propagate_in_transaction);
-    serverAssert(!server.in_exec);
+    /* No command is admitted from inside another, except the few a timed
+     * out script lets other clients run meanwhile. */
+    if (!server.lua_timedout) {
+        serverAssert(!server.propagate_in_transaction);
+        serverAssert(!server.in_exec);
+        serverAssert(!server.in_eval);
+    }
 
     /* The checks in order; the first that does not admit decides. Those of
      * subsystems not built yet have their place marked where they go.
@@ -688,24 +711,26 @@ int processCommand(client *c) {
     if (a == ADMIT) a = admitMemory(c, f);
     if (a == ADMIT && server.tracking_clients) trackingLimitUsedSlots();
     if (a == ADMIT) a = admitDespiteDiskErrors(c, f);
-    /* (Replication: shared.noreplicaserr with too few good replicas for
-     * min-replicas-to-write.) */
+    if (a == ADMIT) a = admitWithGoodReplicas(c, f);
     if (a == ADMIT) a = admitOnReadOnlyReplica(c, f);
     if (a == ADMIT) a = admitInPubSubContext(c);
-    /* (Replication: a stale replica with replica-serve-stale-data off gives
-     * shared.masterdownerr to commands without ok-stale.) */
+    if (a == ADMIT) a = admitWhileMasterDown(c, f);
     if (a == ADMIT) a = admitWhileLoading(c, f);
-    /* (Scripting: while a script is timed out only AUTH, HELLO, REPLCONF,
-     * MULTI, DISCARD, WATCH, UNWATCH, RESET, SHUTDOWN NOSAVE and SCRIPT KILL
-     * run; the rest get shared.slowscripterr.) */
+    /* While a script is timed out only AUTH, HELLO, REPLCONF, MULTI,
+     * DISCARD, WATCH, UNWATCH, RESET, SHUTDOWN NOSAVE and SCRIPT KILL run. */
+    if (a == ADMIT && server.lua_timedout && !scriptingBusyAllows(c)) {
+        rejectCommand(c, shared.slowscripterr);
+        a = REFUSED;
+    }
     if (a == ADMIT) a = admitFromReplica(c, f);
     if (a == ADMIT) a = admitUnlessPaused(c, f);
     if (a == ADMIT) a = queueInsideMulti(c);
     if (a != ADMIT) return a == STOP ? C_ERR : C_OK;
 
-    /* (With replication: c->woff = server.master_repl_offset.) Clients whose
-     * keys the command made ready are served after it. */
+    /* WAIT counts the replicas that have seen this client's writes. Clients
+     * whose keys the command made ready are served after it. */
     call(c, CALL_FULL);
+    c->woff = server_repl.master_repl_offset;
     if (server.ready_keys && listLength(server.ready_keys)) handleClientsBlockedOnKeys();
     return C_OK;
 }

@@ -29,7 +29,6 @@
  * header, weak as well, so the signature is checked where it is defined. */
 __attribute__((weak)) void enableWatchdog(int period);                              /* debug */
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
-__attribute__((weak)) void flushSlavesOutputBuffers(void);                          /* replication */
 __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
 __attribute__((weak)) void ModuleForkDoneHandler(int exitcode, int bysignal);        /* modules */
 __attribute__((weak)) int ldbRemoveChild(pid_t pid);                                /* scripting */

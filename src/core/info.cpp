@@ -35,6 +35,8 @@
 #include "messaging/tracking.h"
 #include "persist/zdb.h" /* dump_payload_sanitizations */
 #include "persist/aof.h"
+#include "replication/replication.h"
+#include "scripting/scripting.h"
 #include "net/ae.h"
 #include "net/monotonic.h"
 
@@ -193,8 +195,7 @@ sds infoMemory(sds info) {
     if (used > server.stat_peak_memory) server.stat_peak_memory = used;
     double peak_perc = (double)used * 100 / (double)server.stat_peak_memory;
     const auto &ms = server.cron_malloc_stats;
-    /* No scripting engine runs in this server: it holds no memory. */
-    const long long lua_memory = 0;
+    const long long lua_memory = (long long)scriptingLuaMemory();
 
     info = sdscat(info, "# Memory\r\n");
     info = infoAppendFields(
@@ -219,7 +220,7 @@ sds infoMemory(sds info) {
                   {"used_memory_lua_human", humanBytes(lua_memory).str()},
                   {"used_memory_scripts", mh->lua_caches},
                   {"used_memory_scripts_human", humanBytes(mh->lua_caches).str()},
-                  {"number_of_cached_scripts", 0},
+                  {"number_of_cached_scripts", scriptingCachedScripts()},
                   {"maxmemory", server.maxmemory},
                   {"maxmemory_human", humanBytes(server.maxmemory).str()},
                   {"maxmemory_policy", evictPolicyToString()},
@@ -335,9 +336,9 @@ sds infoStats(sds info) {
                   {"instantaneous_output_kbps", (double)getInstantaneousMetric(STATS_METRIC_NET_OUTPUT) / 1024},
                   {"rejected_connections", server.stat_rejected_conn},
                   /* no replica ever synchronised */
-                  {"sync_full", 0},
-                  {"sync_partial_ok", 0},
-                  {"sync_partial_err", 0},
+                  {"sync_full", server_repl.stat_sync_full},
+                  {"sync_partial_ok", server_repl.stat_sync_partial_ok},
+                  {"sync_partial_err", server_repl.stat_sync_partial_err},
                   {"expired_keys", server.stat_expiredkeys},
                   {"expired_stale_perc", expire_cycle_stats.stale_perc * 100},
                   {"expired_time_cap_reached_count", expire_cycle_stats.time_cap_reached_count},
@@ -372,40 +373,7 @@ sds infoStats(sds info) {
 
 sds infoReplication(sds info) {
     info = sdscat(info, "# Replication\r\n");
-    info = infoAppendFields(info, {{"role", server.masterhost ? "slave" : "master"}});
-    if (server.masterhost) {
-        /* The link to the master is never established in this server, so it
-         * reads as down since start with no master client and no transfer. */
-        info = infoAppendFields(info, {
-                                          {"master_host", server.masterhost},
-                                          {"master_port", server.masterport},
-                                          {"master_link_status", "down"},
-                                          {"master_last_io_seconds_ago", -1},
-                                          {"master_sync_in_progress", 0},
-                                          {"slave_read_repl_offset", 1},
-                                          {"slave_repl_offset", 1},
-                                          {"master_link_down_since_seconds", -1},
-                                          {"slave_priority", server.slave_priority},
-                                          {"slave_read_only", server.repl_slave_ro},
-                                          {"replica_announced", server.replica_announced},
-                                      });
-    }
-    info = infoAppendFields(info, {{"connected_slaves", listLen(server.slaves)}});
-    if (server.repl_min_slaves_to_write && server.repl_min_slaves_max_lag)
-        info = infoAppendFields(info, {{"min_slaves_good_slaves", 0}});
-    /* No replication stream exists yet: the offset is 0 and no backlog is
-     * held. */
-    return infoAppendFields(info, {
-                                      {"master_failover_state", "no-failover"},
-                                      {"master_replid", server.replid},
-                                      {"master_replid2", server.replid2},
-                                      {"master_repl_offset", 0},
-                                      {"second_repl_offset", server.second_replid_offset},
-                                      {"repl_backlog_active", 0},
-                                      {"repl_backlog_size", server.repl_backlog_size},
-                                      {"repl_backlog_first_byte_offset", 0},
-                                      {"repl_backlog_histlen", 0},
-                                  });
+    return genReplicationInfoString(info);
 }
 
 sds infoCpu(sds info) {

@@ -29,6 +29,7 @@
 #include "net/anet.h"
 #include "net/connection.h"
 #include "net/tls.h"
+#include "replication/replication.h"
 #include "types/blocked.h"
 
 #define NET_IP_STR_LEN 46 /* INET6_ADDRSTRLEN */
@@ -139,6 +140,7 @@ client *createClient(connection *conn) {
     c->id = server.next_client_id.fetch_add(1, std::memory_order_relaxed);
     c->conn = conn;
     c->toka = 2;
+    c->repl.snapshot_fd = -1;
     c->db = server.db ? &server.db[0] : nullptr;
     c->querybuf = sdsempty();
     c->bulk_len = -1;
@@ -440,7 +442,11 @@ void freeClient(client *c) {
         pthread_mutex_unlock(&server.clients_to_close_mutex);
     }
 
-    if (c->flags & CLIENT_MASTER) serverLog(LL_WARNING, "Connection with master lost.");
+    if (c->flags & CLIENT_MASTER) {
+        serverLog(LL_WARNING, "Connection with master lost.");
+        /* Kept as the cached master, for a partial resynchronisation. */
+        if (replicationHandleMasterFree(c)) return;
+    }
     if ((c->flags & CLIENT_REPLICA) && !(c->flags & CLIENT_MONITOR))
         serverLog(LL_WARNING, "Connection with replica %s lost.", getClientPeerId(c));
 
@@ -460,6 +466,7 @@ void freeClient(client *c) {
     if (c->deferred_errors) listRelease(c->deferred_errors);
     c->deferred_errors = nullptr;
     freeClientMessagingState(c);
+    if (c->flags & CLIENT_REPLICA) replicationFreeReplicaState(c);
 
     unlinkClient(c);
 
@@ -810,6 +817,7 @@ void commandProcessed(client *c) {
     /* A blocked client keeps its arguments until it is served. */
     if (c->flags & CLIENT_BLOCKED) return;
     resetClient(c);
+    if (c->flags & CLIENT_MASTER) replicationMasterCommandProcessed(c);
 }
 
 /* keep_name: from processInputBuffer, which drops the spare name before
@@ -1180,6 +1188,7 @@ void readQueryFromClient(connection *conn) {
         /* Kept until applied, so that it can be forwarded as received. */
         if (!c->unapplied_querybuf) c->unapplied_querybuf = sdsempty();
         c->unapplied_querybuf = sdscatlen(c->unapplied_querybuf, c->querybuf + qblen, nread);
+        c->repl.read_offset += nread;
     }
 
     sdsIncrLen(c->querybuf, nread);
@@ -1232,6 +1241,8 @@ int prepareClientToWrite(client *c) {
     if (c->flags & (CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP)) return C_ERR;
     if ((c->flags & CLIENT_MASTER) && !(c->flags & CLIENT_MASTER_FORCE_REPLY)) return C_ERR;
     if (!c->conn) return C_ERR;
+    /* A replica's stream accumulates until its snapshot has been delivered. */
+    if ((c->flags & CLIENT_REPLICA) && !replicationReplicaMayWrite(c)) return C_OK;
 
     /* An I/O thread serving the client schedules the write itself. */
     if (!clientHasPendingReplies(c) && !(c->flags & CLIENT_PENDING_READ)) clientInstallWriteHandler(c);

@@ -28,6 +28,7 @@
 #include "types/t_set.h"
 #include "types/t_stream.h"
 #include "types/t_zset.h"
+#include "scripting/scripting.h"
 
 /* Shared integers carry no access field of their own, so they are only handed
  * out when no eviction policy looks at that field. */
@@ -610,6 +611,11 @@ int objectSetLRUOrLFU(robj *val, long long lfu_freq, long long lru_idle, long lo
             return 1;
         }
     } else if (lru_idle >= 0) {
+        /* An idle time past the clock's whole range is simply the oldest
+         * time; bounding it first keeps the scaling from overflowing. */
+        serverAssert(lru_multiplier > 0);
+        long long max_idle = (long long)LRU_CLOCK_MAX * LRU_CLOCK_RESOLUTION / lru_multiplier;
+        if (lru_idle > max_idle) lru_idle = max_idle;
         lru_idle = lru_idle * lru_multiplier / LRU_CLOCK_RESOLUTION;
         long long lru_abs = lru_clock - lru_idle;
         if (lru_abs < 0) lru_abs = (lru_clock + (LRU_CLOCK_MAX / 2)) % LRU_CLOCK_MAX;
@@ -744,7 +750,8 @@ memoryOverhead *getMemoryOverheadData(void) {
      * this build yet: those figures stay 0. */
     mh->repl_backlog = 0;
     mh->aof_buffer = aofBufferMemory();
-    mh->lua_caches = 0;
+    mh->lua_caches = scriptingCacheMemory();
+    mem_total += mh->lua_caches;
 
     mh->clients_slaves = server.stat_clients_type_memory[CLIENT_TYPE_SLAVE];
     mh->clients_normal = server.stat_clients_type_memory[CLIENT_TYPE_MASTER] +

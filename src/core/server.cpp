@@ -48,6 +48,8 @@
 #include "persist/aof.h"
 #include "persist/checktool.h"
 #include "persist/snapshot.h"
+#include "replication/replication.h"
+#include "scripting/scripting.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
 
@@ -440,6 +442,13 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     }
     aofCron();
 
+    /* Every second; ten times a second while a FAILOVER waits for its replica. */
+    if (server_repl.failover_state != NO_FAILOVER) {
+        run_with_period(100) replicationCron();
+    } else {
+        run_with_period(1000) replicationCron();
+    }
+
     if (server.tracking_clients) trackingLimitUsedSlots();
     stopThreadedIOIfNeeded();
 
@@ -483,6 +492,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
     if (listLength(server.unblocked_clients)) processUnblockedClients();
     /* Before the writes, so that whoever was served hears it this turn. */
     if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
+    /* WAIT answers, acknowledgement requests, FAILOVER progress. */
+    replicationBeforeSleep();
     /* Expiry above may have invalidated keys for no current client. */
     trackingBroadcastInvalidationMessages();
     trackingHandlePendingKeyInvalidations();
@@ -732,6 +743,8 @@ int prepareForShutdown(int flags) {
 
     if (aofPrepareForShutdown() != C_OK) return C_ERR;
     if (snapshotPrepareForShutdown(flags) != C_OK) return C_ERR;
+    /* What replicas have not received yet is theirs before we go. */
+    if (listLength(server.slaves)) flushSlavesOutputBuffers();
 
     if (server.pidfile) { /* also set when we daemonized without one */
         serverLog(LL_NOTICE, "Removing the pid file.");
@@ -1232,6 +1245,8 @@ void initServer(void) {
     evictionPoolAlloc();
     pubsubInit();
     server.tracking_pending_keys = listCreate();
+    replicationInit();
+    scriptingInit(1);
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR) {
         serverPanic("Can't create event loop timers.");
@@ -1393,6 +1408,7 @@ int serverMain(int argc, char **argv) {
         InitServerLast();
         loadDataFromDisk();
         logServerReady();
+        if (server.masterhost) replicationStartupConnect();
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         InitServerLast();

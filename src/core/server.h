@@ -131,6 +131,7 @@ struct rax;
 #define CLIENT_MASTER_FORCE_REPLY (1ULL << 13)
 #define CLIENT_FORCE_AOF (1ULL << 14)
 #define CLIENT_FORCE_REPL (1ULL << 15)
+#define CLIENT_LEGACY_SYNC (1ULL << 16) /* replica that used SYNC; master link created without an offset */
 #define CLIENT_READONLY (1ULL << 17)
 #define CLIENT_PUBSUB (1ULL << 18)
 #define CLIENT_PREVENT_AOF_PROP (1ULL << 19)
@@ -154,6 +155,7 @@ struct rax;
 #define CLIENT_PROTOCOL_ERROR (1ULL << 39)
 #define CLIENT_CLOSE_AFTER_COMMAND (1ULL << 40)
 #define CLIENT_DENY_BLOCKING (1ULL << 41) /* blocking commands answer as if timed out (MULTI, scripts) */
+#define CLIENT_SNAPSHOT_ONLY (1ULL << 42) /* replica: the snapshot, then no command stream */
 
 /* client.btype: what a blocked client waits for (blocked.h serves them). */
 #define BLOCKED_NONE 0
@@ -221,6 +223,28 @@ struct multiState {
     uint64_t cmd_inv_flags; /* OR of their complements */
 };
 
+/* What a replica's client record holds on its master, and what the master
+ * link holds on a replica (replication/replication.h has the states). */
+struct replClientState {
+    int sync_state;             /* REPLICA_* on a master */
+    long long acked_offset;     /* highest offset the replica acknowledged */
+    time_t acked_time;          /* Unix time of its last acknowledgement */
+    long long fullsync_offset;  /* offset its full resynchronisation starts at */
+    int snapshot_fd;            /* disk transfer: the snapshot file, -1 when none */
+    off_t snapshot_sent;        /* disk: bytes of the file sent; socket: position in the pipe buffer */
+    off_t snapshot_size;
+    sds snapshot_preamble;      /* "$<size>\r\n" still to send, or null */
+    bool online_on_ack;         /* socket transfer done: online at the first REPLCONF ACK */
+    time_t last_partial_write;  /* socket transfer: last short write, 0 when none */
+    int announced_port;         /* REPLCONF listening-port */
+    sds announced_addr;         /* REPLCONF ip-address, or null */
+    int capabilities;           /* REPLICA_CAPA_* */
+    /* The master link (on a replica). */
+    char master_replid[41];
+    long long read_offset;      /* offset of the last byte read from the master */
+    long long applied_offset;   /* offset of the end of the last command applied */
+};
+
 /* One connection (or a fake client without one). Other modules append the
  * fields they own at the end of the record. */
 struct client {
@@ -279,6 +303,10 @@ struct client {
     int btype;                  /* BLOCKED_* while CLIENT_BLOCKED by a blocking command */
     blockingState bpop;
     // --- end blocking ---
+    // --- replication (owned by replication/) ---
+    long long woff;             /* master offset after this client's last write, for WAIT */
+    replClientState repl;       /* replicas on a master, the master link on a replica */
+    // --- end replication ---
 };
 // --- end client record ---
 
@@ -564,6 +592,26 @@ struct zolvaServer {
     int tracking_clients;         /* clients with CLIENT_TRACKING */
     list *tracking_pending_keys;  /* invalidations for the current client, sent after its reply */
     // --- end messaging ---
+
+    // --- scripting (owned by scripting/) ---
+    struct lua_State *lua;        /* the interpreter */
+    client *lua_client;           /* the fake client scripts run commands through */
+    client *lua_caller;           /* whose EVAL/EVALSHA runs now, or null */
+    char *lua_cur_script;         /* "f_" + SHA1 of the running script, or null */
+    struct dict *lua_scripts;     /* SHA1 sds -> body robj */
+    unsigned long long lua_scripts_mem; /* bytes of the cache's keys and bodies */
+    uint64_t lua_time_start;      /* monotonic us at the start of the running script */
+    long long lua_time_snapshot;  /* its wall-clock start, ms: keys expire against it */
+    int lua_timedout;             /* the running script passed lua-time-limit (BUSY) */
+    int lua_kill;                 /* SCRIPT KILL asked */
+    int lua_write_dirty;          /* the running script called a write command */
+    int lua_random_dirty;         /* ... or a random one */
+    int lua_replicate_commands;   /* effects replication for the running script */
+    int lua_multi_emitted;        /* its MULTI has been propagated */
+    int lua_repl;                 /* PROPAGATE_* targets of its effects */
+    int lua_oom;                  /* over maxmemory when the EVAL was admitted */
+    int in_eval;                  /* a script runs */
+    // --- end scripting ---
 
     // --- snapshots and child processes (owned by persist/snapshot.cpp and core/childproc.cpp) ---
     long long dirty_before_bgsave; /* dirty when the running background save began */

@@ -17,6 +17,7 @@
 #include "base/util.h"
 #include "base/ziplist.h"
 #include "base/zmalloc.h"
+#include "core/config.h"
 #include "core/db.h"
 #include "core/networking.h"
 #include "core/object.h"
@@ -483,6 +484,18 @@ void debugReload(client *c) {
     addReply(c, shared.ok);
 }
 
+/* Replication owns these two; they live here until it exists. */
+void changeReplicationId(void) {
+    getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);
+    server.replid[CONFIG_RUN_ID_SIZE] = '\0';
+}
+
+void clearReplicationId2(void) {
+    memset(server.replid2, '0', CONFIG_RUN_ID_SIZE);
+    server.replid2[CONFIG_RUN_ID_SIZE] = '\0';
+    server.second_replid_offset = -1;
+}
+
 }  // namespace
 
 void debugCommand(client *c) {
@@ -639,6 +652,16 @@ void debugCommand(client *c) {
         if (getLongLongFromObjectOrReply(c, c->argv[2], &us, nullptr) != C_OK) return;
         server_aof.flush_sleep = us < 0 ? 0 : (us > INT_MAX ? INT_MAX : (int)us);
         addReply(c, shared.ok);
+    } else if (c->argc == 2 && !strcasecmp(sub, "change-repl-id")) {
+        serverLog(LL_WARNING, "Changing replication IDs after receiving DEBUG change-repl-id");
+        changeReplicationId();
+        clearReplicationId2();
+        addReply(c, shared.ok);
+    } else if (c->argc == 2 && !strcasecmp(sub, "config-rewrite-force-all")) {
+        if (server.configfile == nullptr || rewriteConfig(server.configfile, 1) == -1)
+            addReplyError(c, "CONFIG-REWRITE-FORCE-ALL failed");
+        else
+            addReply(c, shared.ok);
     } else if (c->argc == 2 && !strcasecmp(sub, "stringmatch-test")) {
         stringmatchFuzz();
         addReplyStatus(c, "Apparently Zolva did not crash: test passed");

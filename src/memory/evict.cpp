@@ -30,6 +30,7 @@
 #include "memory/lazyfree.h"
 #include "net/ae.h"
 #include "net/monotonic.h"
+#include "replication/replication.h"
 
 /* The background eviction timer: runs while performEvictions() says so. */
 static int evictionTimeProc(aeEventLoop *eventLoop, long long id, void *clientData);
@@ -392,7 +393,7 @@ int performEvictions(void) {
         if (keys_freed % 16 == 0) {
             /* Send the DELs now, or the replicas' buffers would grow for
              * as long as we evict. */
-            if (slaves && flushSlavesOutputBuffers) flushSlavesOutputBuffers();
+            if (slaves) flushSlavesOutputBuffers();
 
             /* The free thread may have done the work by now. */
             if (server.lazyfree_lazy_eviction && getMaxmemoryState(nullptr, nullptr, nullptr, nullptr) == C_OK)

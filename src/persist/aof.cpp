@@ -762,7 +762,9 @@ void loadAppendOnlyFileAtStartup(void) {
         exit(1);
     }
     long long start = ustime();
-    if (loadAppendOnlyFile(server.aof_filename) == AOF_OK)
+    /* An empty file is a valid load of nothing: it gets its line too. */
+    int ret = loadAppendOnlyFile(server.aof_filename);
+    if (ret == AOF_OK || ret == AOF_EMPTY)
         serverLog(LL_NOTICE, "DB loaded from append only file: %.3f seconds", (float)(ustime() - start) / 1000000);
     aofUpdateCurrentSize();
     server_aof.rewrite_base_size = server_aof.current_size;

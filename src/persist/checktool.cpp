@@ -306,18 +306,8 @@ err:
     return 1;
 }
 
-int zolva_check_zdb_main(int argc, char **argv, FILE *fp) {
-    const char *filename;
-    if (fp == nullptr) {
-        if (argc != 2) {
-            fprintf(stderr, "Usage: %s <zdb-file-name>\n", argv[0]);
-            exit(1);
-        }
-        filename = argv[1];
-    } else {
-        filename = argv[argc - 1];
-    }
-
+/* The whole check with its report: 0 when the file is sound, else 1. */
+static int zdbCheckWithReport(const char *filename, FILE *fp) {
     if (shared.ok == nullptr) createSharedObjects();
     server.loading_process_events_interval_bytes = 0;
     server.sanitize_dump_payload = SANITIZE_DUMP_YES;
@@ -335,8 +325,32 @@ int zolva_check_zdb_main(int argc, char **argv, FILE *fp) {
     zdbstate.stream = nullptr;
     zdbCheckErrorHook = nullptr;
     fflush(stdout);
+    return retval;
+}
+
+int zolva_check_zdb_main(int argc, char **argv, FILE *fp) {
+    const char *filename;
+    if (fp == nullptr) {
+        if (argc != 2) {
+            fprintf(stderr, "Usage: %s <zdb-file-name>\n", argv[0]);
+            exit(1);
+        }
+        filename = argv[1];
+    } else {
+        filename = argv[argc - 1];
+    }
+    int retval = zdbCheckWithReport(filename, fp);
     if (fp) return retval == 0 ? 0 : -1;
     exit(retval);
+}
+
+void zdbCheckThenExit(const char *filename) {
+    int retval = zdbCheckWithReport(filename, nullptr);
+    /* Some failures are no damage of the file (a duplicate key, a module
+     * type nobody loaded): the load failed all the same, and a server that
+     * could not load its data must not end as if all went well. */
+    if (retval == 0) serverLog(LL_WARNING, "Terminating server after zdb file reading failure.");
+    exit(retval == 0 ? 1 : retval);
 }
 
 /* ------------------------------------------------------------------------ */

@@ -12,6 +12,10 @@
  * open, e.g. the preamble of an append-only file): checks from its current
  * position and returns 0 (sound) or -1. */
 int zolva_check_zdb_main(int argc, char **argv, FILE *fp);
+/* A file failed to load from disk: checks it with the full report on
+ * standard output and ends the process with the checker's status (1 also
+ * when the checker finds the file sound, since the load did fail). */
+[[noreturn]] void zdbCheckThenExit(const char *filename);
 /* 0: sound; 1: damaged, or the file cannot be opened. */
 int zolva_check_zdb(const char *zdbfilename, FILE *fp);
 [[noreturn]] void zolva_check_aof_main(int argc, char **argv);

@@ -21,6 +21,7 @@
 #include "diag/latency.h"
 #include "memory/bio.h"
 #include "persist/aof.h"
+#include "replication/replication.h"
 
 namespace {
 
@@ -92,12 +93,7 @@ bool bgsaveRetryAllowed(void) {
 
 }  // namespace
 
-zdbSaveInfo *zdbPopulateSaveInfo(zdbSaveInfo *rsi) {
-    /* Without replication there is no stream to describe: the optional
-     * replication fields stay out of the file. */
-    (void)rsi;
-    return nullptr;
-}
+zdbSaveInfo *zdbPopulateSaveInfo(zdbSaveInfo *rsi) { return replicationPopulateSaveInfo(rsi); }
 
 int zdbSave(const char *filename, zdbSaveInfo *rsi) {
     char tmpfile[256];
@@ -211,9 +207,12 @@ void backgroundSaveDoneHandler(int exitcode, int bysignal) {
     case ZDB_CHILD_TYPE_SOCKET: backgroundSaveDoneHandlerSocket(exitcode, bysignal); break;
     default: serverPanic("Unknown ZDB child type."); break;
     }
+    int type = server.zdb_child_type;
     server.zdb_child_type = ZDB_CHILD_TYPE_NONE;
     server.zdb_save_time_last = time(nullptr) - server.zdb_save_time_start;
     server.zdb_save_time_start = -1;
+    /* Replicas waiting for this snapshot get it, or learn that it failed. */
+    updateSlavesWaitingBgsave((!bysignal && exitcode == 0) ? C_OK : C_ERR, type);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -292,7 +291,7 @@ void loadDataFromDisk(void) {
         return;
     }
     /* Filled from the file's replication fields, for a replica to resume
-     * from (unused until replication exists). */
+     * from. */
     zdbSaveInfo rsi;
     memset(&rsi, 0, sizeof(rsi));
     rsi.repl_stream_db = -1;
@@ -301,6 +300,8 @@ void loadDataFromDisk(void) {
     errno = 0;
     if (zdbLoad(server.zdb_filename, &rsi, ZDBFLAGS_NONE) == C_OK) {
         serverLog(LL_NOTICE, "DB loaded from disk: %.3f seconds", (float)(ustime() - start) / 1000000);
+        /* A replica resumes the history its file was saved in. */
+        replicationRestoreFromSaveInfo(&rsi, false);
     } else if (errno != ENOENT) {
         serverLog(LL_WARNING, "Fatal error loading the DB: %s. Exiting.", strerror(errno));
         exit(1);

@@ -23,6 +23,8 @@
 #include "core/server.h"
 #include "memory/evict.h"
 #include "memory/expire.h"
+#include "persist/checktool.h"
+#include "scripting/scripting.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
@@ -63,9 +65,16 @@ void zdbReportError(int corruption_error, int linenum, const char *reason, ...) 
         return;
     }
     if (zdbFileBeingLoaded) {
+        /* The checker says where and in what the file is damaged; it is
+         * given the file that failed, which for a preamble is the
+         * append-only file. It ends the process. */
         serverLog(LL_WARNING, "%s", msg);
+        zdbCheckThenExit(zdbFileBeingLoaded);
     } else if (corruption_error) {
+        /* A payload from our master that does not parse: the replica refuses
+         * it and syncs again (in swapdb mode with its old data set intact). */
         serverLog(LL_WARNING, "%s. Failure loading zdb format", msg);
+        return;
     } else {
         /* A replication stream that broke off: the replica tries again. */
         serverLog(LL_WARNING, "%s. Failure loading zdb format from socket, assuming connection error, resuming operation.",
@@ -1643,6 +1652,7 @@ int zdbSaveInfoAuxFields(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
         if (zdbSaveAuxFieldStrInt(zdb, "repl-stream-db", rsi->repl_stream_db) == -1) return -1;
         if (zdbSaveAuxFieldStrStr(zdb, "repl-id", server.replid) == -1) return -1;
         if (zdbSaveAuxFieldStrInt(zdb, "repl-offset", rsi->repl_offset) == -1) return -1;
+        if (scriptingSaveAuxFields(zdb) == -1) return -1;
     }
     if (zdbSaveAuxFieldStrInt(zdb, "aof-preamble", aof_preamble) == -1) return -1;
     return 1;
@@ -1761,7 +1771,10 @@ static int zdbLoadAuxField(robj *auxkey, robj *auxval, zdbSaveInfo *rsi) {
     } else if (!strcasecmp(k, "repl-offset")) {
         if (rsi) rsi->repl_offset = strtoll(v, nullptr, 10);
     } else if (!strcasecmp(k, "lua")) {
-        /* Scripts are not part of this server yet: nothing to compile into. */
+        if (luaCreateFunction(nullptr, auxval) == nullptr) {
+            zdbReportCorruptZDB("Can't load Lua script from ZDB file! BODY: %s", v);
+            return -1;
+        }
     } else if (!strcasecmp(k, "zolva-ver")) {
         serverLog(LL_NOTICE, "Loading ZDB produced by version %s", v);
     } else if (!strcasecmp(k, "ctime")) {
@@ -1943,9 +1956,10 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
                     decrRefCount(auxkey);
                     goto eoferr;
                 }
-                zdbLoadAuxField(auxkey, auxval, rsi);
+                int aux_ok = zdbLoadAuxField(auxkey, auxval, rsi);
                 decrRefCount(auxkey);
                 decrRefCount(auxval);
+                if (aux_ok == -1) goto failed;
                 continue;
             } else if (type == ZDB_OP_MODULE_AUX) {
                 uint64_t moduleid, when_opcode, when;

@@ -10,6 +10,7 @@
 #include "core/hooks.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "diag/slowlog.h"
 #include "net/monotonic.h"
 #include "types/t_list.h"
 #include "types/t_stream.h"
@@ -198,9 +199,15 @@ void disconnectAllBlockedClients(void) {
 }
 
 void updateStatsOnUnblock(client *c, long blocked_us, long reply_us) {
-    /* The command's own run was counted by call() when it blocked. */
+    /* call() counted the command's own run in its statistics when it
+     * blocked, but left the slow log to now: the entry must carry the whole
+     * cost, and the arguments are still the client's until unblockClient. */
     zolvaCommand *cmd = c->cmd ? c->cmd : c->last_cmd;
-    if (cmd) cmd->usec += blocked_us + reply_us;
+    if (cmd) {
+        cmd->usec += blocked_us + reply_us;
+        slowlogPushCurrentCommand(c, cmd, c->duration + blocked_us + reply_us);
+    }
+    latencyAddSampleIfNeeded("command-unblocking", reply_us / 1000);
 }
 
 void freeClientBlockingState(client *c) {

@@ -53,6 +53,8 @@ void queueClientForReprocessing(client *c);
 void replyToBlockedClientTimedOut(client *c);
 /* Every client blocked by a command gets an error and is closed after it. */
 void disconnectAllBlockedClients(void);
+/* A client served after blocking: the one place where its command reaches the
+ * slow log (with its whole time) and the "command-unblocking" latency event. */
 void updateStatsOnUnblock(client *c, long blocked_us, long reply_us);
 
 void signalKeyAsReady(zolvaDb *db, robj *key, int type);

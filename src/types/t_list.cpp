@@ -661,7 +661,9 @@ static void blmoveGenericCommand(client *c, int wherefrom, int whereto, long lon
 
     if (!key) {
         if (!clientMayBlock(c)) {
-            addReplyNullArray(c);
+            /* The element it would have moved, not a [key, element] pair:
+             * a null bulk, unlike BLPOP's null array. */
+            addReplyNull(c);
             return;
         }
         blockingListPos pos = {wherefrom, whereto};

@@ -21,8 +21,6 @@
 #include "core/hooks.h"
 #include "core/networking.h"
 #include "core/object.h"
-#include "diag/latency.h"
-#include "diag/slowlog.h"
 #include "net/monotonic.h"
 #include "types/timeout.h"
 
@@ -1775,10 +1773,7 @@ void serveClientsBlockedOnStreamKey(robj *o, readyList *rl) {
                              noack ? STREAM_RWR_NOACK : 0, &spi);
         if (group) server.dirty++;
 
-        long long duration = (long long)(getMonotonicUs() - reply_start);
-        updateStatsOnUnblock(receiver, 0, (long)duration);
-        if (receiver->cmd) slowlogPushCurrentCommand(receiver, receiver->cmd, duration);
-        latencyAddSampleIfNeeded("command-unblocking", duration / 1000);
+        updateStatsOnUnblock(receiver, 0, (long)(getMonotonicUs() - reply_start));
         unblockClient(receiver);
         server.current_client = old_client;
 
@@ -2143,7 +2138,10 @@ void xclaimCommand(client *c) {
             if (getLongLongFromObjectOrReply(c, c->argv[j], &deliverytime, "Invalid IDLE option argument for XCLAIM") !=
                 C_OK)
                 return;
-            deliverytime = now - deliverytime;
+            /* A negative idle time would be a delivery in the future, made
+             * "now" below anyway; so it never reaches the subtraction, where
+             * the most negative one would overflow. */
+            deliverytime = deliverytime < 0 ? now : now - deliverytime;
         } else if (argIs(arg, "time") && moreargs) {
             j++;
             if (getLongLongFromObjectOrReply(c, c->argv[j], &deliverytime, "Invalid TIME option argument for XCLAIM") !=

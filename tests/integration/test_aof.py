@@ -235,7 +235,9 @@ def test_empty_and_malformed_files(start_server, tmp_path, content, message):
         f.write(content)
     srv = start_server(workdir=tmp_path, config=ALWAYS, wait_ready=False)
     if message is None:
-        srv.wait_for_log("Ready to accept connections")
+        log = srv.wait_for_log("Ready to accept connections")
+        # An empty file is a load like any other, and says so.
+        assert re.search(r"DB loaded from append only file: \d+\.\d{3} seconds", log)
         with srv.client() as c:
             assert c.call("DBSIZE") == 0
     else:

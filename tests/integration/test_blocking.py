@@ -221,6 +221,21 @@ def test_blocking_inside_multi_replies_at_once(admin):
     assert admin.call("EXEC") == [None, None]
 
 
+@pytest.mark.parametrize("proto, nulls", [
+    # A pop answers a [key, element] pair, a move the element alone.
+    (2, [b"*-1\r\n", b"$-1\r\n", b"$-1\r\n", b"*-1\r\n"]),
+    (3, [b"_\r\n"] * 4),
+])
+def test_blocking_inside_multi_replies_the_null_of_its_reply(admin, proto, nulls):
+    admin.call("HELLO", proto)
+    admin.call("MULTI")
+    for cmd in (("BLPOP", "k", 0), ("BLMOVE", "k", "d", "LEFT", "LEFT", 0),
+                ("BRPOPLPUSH", "k", "d", 0), ("BZPOPMIN", "k", 0)):
+        assert admin.call(*cmd) == "QUEUED"
+    admin.send("EXEC")
+    assert admin.read_reply_raw() == b"*4\r\n" + b"".join(nulls)
+
+
 def test_move_brings_a_list_to_the_waiting_client(admin, clients):
     w = clients()
     w.send("BRPOP", "k", "0")

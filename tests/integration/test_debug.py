@@ -6,6 +6,7 @@ import re
 
 import pytest
 
+from conftest import free_port
 from toka import BigNumber, Push, Set, TokaError, Verbatim
 
 ZEROS = "0" * 40
@@ -287,3 +288,57 @@ def test_restart_and_crash_and_recover(server):
         with server.client() as c:
             assert c.call("PING") == "PONG"
             assert c.call("GET", "k") == b"v"
+
+
+# They end or replace the process; test_crash_subcommands_stop_the_server and
+# test_restart_and_crash_and_recover cover them.
+ENDS_THE_PROCESS = {"ASSERT", "CRASH-AND-RECOVER", "OOM", "PANIC", "RESTART", "SEGFAULT"}
+
+
+def test_every_subcommand_in_help_is_served(server):
+    with server.client() as c:
+        listed = [e for e in c.call("DEBUG", "HELP")[1:] if not e.startswith(" ")]
+        assert len(listed) >= 29, listed
+        for entry in listed:
+            words = entry.split()
+            if words[0] == "DEBUG":
+                words = words[1:]
+            if words[0] in ENDS_THE_PROCESS:
+                continue
+            # Each required argument as "0", the optional ones left out.
+            args = [words[0]] + ["0" for w in words[1:] if w.startswith("<")]
+            reply = c.execute("DEBUG", *args)
+            assert not (isinstance(reply, TokaError) and "Unknown subcommand" in str(reply)), entry
+
+
+def repl_fields(c):
+    text = c.call("INFO", "replication").decode()
+    return dict(l.split(":", 1) for l in text.split("\r\n") if ":" in l)
+
+
+def test_change_repl_id(server):
+    with server.client() as c:
+        before = repl_fields(c)
+        assert c.call("DEBUG", "CHANGE-REPL-ID") == "OK"
+        after = repl_fields(c)
+    assert re.fullmatch(r"[0-9a-f]{40}", after["master_replid"])
+    assert after["master_replid"] != before["master_replid"]
+    assert after["master_replid2"] == ZEROS
+    assert after["second_repl_offset"] == "-1"
+    assert ("#", "Changing replication IDs after receiving DEBUG change-repl-id") in \
+        [(line[3], line[4]) for line in server.log_lines()]
+
+
+def test_config_rewrite_force_all(start_server):
+    srv = start_server(config=["hz 20"])
+    with srv.client() as c:
+        assert c.call("DEBUG", "CONFIG-REWRITE-FORCE-ALL") == "OK"
+    text = open(srv.config_path).read()
+    # Changed values and defaults alike.
+    for line in ("hz 20", "slowlog-max-len 128", "appendonly no"):
+        assert re.search("^%s$" % line, text, re.M), line
+
+    port = free_port()
+    bare = start_server(use_config_file=False, args=["--port", str(port)], port=port, log_to_stdout=True)
+    with bare.client() as c:
+        assert c.execute("DEBUG", "CONFIG-REWRITE-FORCE-ALL") == TokaError("ERR CONFIG-REWRITE-FORCE-ALL failed")

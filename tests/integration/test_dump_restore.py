@@ -242,3 +242,25 @@ def test_stream_group_records_are_checked(c, sanitize):
     for body in broken:
         assert c.execute("RESTORE", "x", 0, payload(body)) == BAD_DATA, body
     assert c.call("DBSIZE") == 1
+
+
+LLONG_MIN, LLONG_MAX = -2**63, 2**63 - 1
+CLAIMABLE = [("XADD", "s", "1-1", "f", "v"), ("XGROUP", "CREATE", "s", "g", "0"),
+             ("XREADGROUP", "GROUP", "g", "a", "STREAMS", "s", ">")]
+
+
+# A client's number scaled into another unit (idle seconds into clock ticks,
+# an idle time into a delivery time) is bounded before the arithmetic: beyond
+# the range it stands for the oldest, or the newest, time there is.
+@pytest.mark.parametrize("setup, cmd, reply, probe, check", [
+    ([], ("RESTORE", "k", 0, payload(b"\x00" + blob(b"v")), "IDLETIME", LLONG_MAX), "OK",
+     ("OBJECT", "IDLETIME", "k"), lambda idle: idle >= (2**24 - 1) // 2),
+    (CLAIMABLE, ("XCLAIM", "s", "g", "b", 0, "1-1", "IDLE", LLONG_MIN, "JUSTID"), [b"1-1"],
+     ("XPENDING", "s", "g", "-", "+", 10), lambda p: p[0][1] == b"b" and 0 <= p[0][2] < 3600 * 1000),
+], ids=["restore-idletime", "xclaim-idle"])
+def test_huge_client_numbers_are_bounded_before_scaling(c, setup, cmd, reply, probe, check):
+    for s in setup:
+        c.call(*s)
+    assert c.call(*cmd) == reply
+    value = c.call(*probe)
+    assert check(value), value

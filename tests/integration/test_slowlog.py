@@ -4,6 +4,7 @@ and the subcommand errors."""
 
 import pytest
 
+from conftest import wait_blocked
 from toka import TokaError
 
 
@@ -116,3 +117,27 @@ def test_help_and_errors(server):
             assert c.execute("SLOWLOG", *args) == TokaError(
                 "ERR Unknown subcommand or wrong number of arguments for '%s'. Try SLOWLOG HELP." % args[0])
         assert c.call("slowlog", "len") >= 0
+
+
+# A blocked command is logged when it is served, once, whatever its type.
+SERVED_BLOCKING = {
+    "blpop": (("BLPOP", "k", "0"), ("RPUSH", "k", "a")),
+    "blmove": (("BLMOVE", "k", "d", "LEFT", "RIGHT", "0"), ("RPUSH", "k", "a")),
+    "brpoplpush": (("BRPOPLPUSH", "k", "d", "0"), ("RPUSH", "k", "a")),
+    "bzpopmin": (("BZPOPMIN", "k", "0"), ("ZADD", "k", "1", "a")),
+    "xread": (("XREAD", "BLOCK", "0", "STREAMS", "k", "$"), ("XADD", "k", "*", "f", "v")),
+}
+
+
+@pytest.mark.server_config("slowlog-log-slower-than 0")
+@pytest.mark.parametrize("case", sorted(SERVED_BLOCKING))
+def test_served_blocking_command_is_logged_once(server, case):
+    blocking, push = SERVED_BLOCKING[case]
+    with server.client() as admin, server.client() as waiter:
+        waiter.send(*blocking)
+        wait_blocked(admin, 1)
+        admin.call("SLOWLOG", "RESET")
+        admin.call(*push)
+        waiter.read_reply()
+        logged = [e[3] for e in entries(admin, -1)]
+        assert logged.count([a.encode() for a in blocking]) == 1, logged

@@ -466,6 +466,33 @@ def test_damaged_file_stops_the_start(start_server, damage, reason):
     assert "Ready to accept connections" not in broken.log()
 
 
+def _zdb(body):
+    return b"ZOLVA0009" + body + b"\xff" + b"\0" * 8  # checksum off
+
+
+_KV = b"\x00\x01k\x01v"  # string k = v
+
+
+@pytest.mark.parametrize("name, body, report", [
+    ("dump.zdb", b"\xfe\x00\x10", ["--- ZDB ERROR DETECTED ---", "Invalid object type: 16"]),
+    # The preamble's failure is checked in the append-only file itself.
+    ("appendonly.aof", b"\xfe\x00\x10", ["--- ZDB ERROR DETECTED ---", "Invalid object type: 16"]),
+    # Sound to the checker, yet the load failed: still no success.
+    ("dump.zdb", b"\xfe\x00" + _KV + _KV, ["\\o/ ZDB looks OK! \\o/"]),
+], ids=["snapshot", "aof-preamble", "duplicate-key"])
+def test_failed_load_ends_with_the_check_of_that_file(start_server, tmp_path, name, body, report):
+    with open(os.path.join(tmp_path, name), "wb") as f:
+        f.write(_zdb(body))
+    cfg = [NO_SAVE_POINTS] + (["appendonly yes"] if name.endswith(".aof") else [])
+    broken = start_server(workdir=tmp_path, config=cfg, wait_ready=False)
+    assert broken.wait_exit() == 1
+    out = broken.stdout()
+    assert "Checking ZDB file %s" % name in out, out
+    for text in report:
+        assert text in out, out
+    assert "Ready to accept connections" not in broken.log()
+
+
 def test_file_of_many_read_windows_loads_whole_and_damage_deep_in_it_is_caught(start_server):
     """A file is read a megabyte window at a time by a reading thread that
     also checksums the windows ahead of the decoder: a file of many windows

@@ -649,6 +649,9 @@ TEST_F(Object, LruIdleTimeAndRestore) {
     EXPECT_EQ(o->lru, 995u);
     EXPECT_EQ(objectSetLRUOrLFU(o, -1, 2000, 1000, 1000), 1); /* before the clock's start */
     EXPECT_EQ(o->lru, (unsigned)((1000 + LRU_CLOCK_MAX / 2) % LRU_CLOCK_MAX));
+    o->lru = 0;
+    EXPECT_EQ(objectSetLRUOrLFU(o, -1, LLONG_MAX, 1000, 1000), 1); /* a client's number: no overflow */
+    EXPECT_EQ(o->lru, (unsigned)((1000 + LRU_CLOCK_MAX / 2) % LRU_CLOCK_MAX));
     EXPECT_EQ(objectSetLRUOrLFU(o, 7, -1, 1000, 1000), 0); /* a frequency means nothing here */
     EXPECT_EQ(o->lru, (unsigned)((1000 + LRU_CLOCK_MAX / 2) % LRU_CLOCK_MAX));
 
