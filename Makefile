@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release server test-build run test bench fuzz stress crash clean
+.PHONY: all deps release server test-build run test bench fuzz stress crash repl-chaos clean
 
 all: release
 
@@ -67,6 +67,12 @@ stress: test-build
 CRASH_CYCLES ?= 1000
 crash: test-build
 	/usr/bin/python3 tests/stress/crash_consistency.py --server build/test/src/zolva-server --cycles $(CRASH_CYCLES)
+
+# Replication under chaos (links killed, replicas killed, restarted and
+# re-pointed) against the sanitizer build, REPL_CHAOS_SECONDS long.
+REPL_CHAOS_SECONDS ?= 1800
+repl-chaos: test-build
+	/usr/bin/python3 tests/stress/repl_chaos.py --server build/test/src/zolva-server --duration $(REPL_CHAOS_SECONDS)
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done

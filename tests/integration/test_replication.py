@@ -323,3 +323,45 @@ def test_replica_with_its_link_down_refuses_as_configured(start_server):
         role = c.call("ROLE")
         assert role[:3] == [b"slave", b"127.0.0.1", dead] and role[3] in (b"connect", b"connecting") and role[4] == -1
         assert repl_info(c, "master_link_status") == "down"
+
+
+def wait_link_up(replica, master):
+    def caught_up():
+        return (repl_info(replica, "master_link_status") == "up" and
+                repl_info(replica, "slave_repl_offset") == repl_info(master, "master_repl_offset"))
+    wait_until(caught_up, "the replica to catch up")
+
+
+@pytest.mark.parametrize("args", [(), ("TO", "127.0.0.1", None), ("TO", "127.0.0.1", None, "TIMEOUT", "5000", "FORCE")])
+def test_failover_hands_mastership_to_a_synced_replica(start_server, args):
+    m = start_server()
+    r = start_server(config=["replicaof 127.0.0.1 %d" % m.port])
+    with m.client() as mc, r.client() as rc:
+        wait_link_up(rc, mc)
+        mc.call("SET", "k", "v")
+        args = [str(r.port) if a is None else a for a in args]
+        assert mc.call("FAILOVER", *args) == "OK"
+        # The old master follows the new one and continues from its history.
+        wait_until(lambda: mc.call("ROLE")[0] == b"slave" and rc.call("ROLE")[0] == b"master")
+        wait_link_up(mc, rc)
+        assert repl_info(mc, "master_failover_state") == "no-failover"
+        assert repl_info(rc, "sync_partial_ok", "stats") == "1"
+        assert rc.call("SET", "k2", "v2") == "OK"
+        wait_until(lambda: mc.call("GET", "k2") == b"v2")
+        assert mc.call("GET", "k") == b"v"
+        assert "Failover target 127.0.0.1:%d is synced, failing over." % r.port in m.log()
+
+
+def test_a_replica_that_does_not_read_is_dropped_not_waited_for(start_server):
+    srv = start_server(config=["client-output-buffer-limit replica 256kb 128kb 0"])
+    with srv.client() as c:
+        r = FakeReplica(srv)
+        r.full_sync()
+        wait_until(lambda: b"state=online" in c.call("INFO", "replication"))
+        # The replica stops reading; the master keeps serving and drops it.
+        value = "x" * 10000
+        for i in range(0, 3000, 100):  # well beyond what the kernel's socket buffers hold
+            assert c.pipeline(*[("SET", "k%d" % j, value) for j in range(i, i + 100)]) == ["OK"] * 100
+        srv.wait_for_log("for overcoming of output buffer limits")
+        wait_until(lambda: repl_info(c, "connected_slaves") == "0")
+        r.close()

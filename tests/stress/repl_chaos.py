@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Replication under chaos.
 
-A master M, a replica R1 of it and a replica R2 of R1 (chained), each a
-zolva-server (--server or ZOLVA_SERVER) in its own scratch directory. A
+A master M, a replica R1 of it and a replica R2 of M or, at times, of R1
+(chained), each a zolva-server (--server or ZOLVA_SERVER) in its own
+scratch directory. A
 writer sends a mixed load to M over every value type, four databases and
 keys that expire, pipelined; now and then it writes a marker and asks
 WAIT 2, remembering the markers both replicas acknowledged. Meanwhile the
@@ -12,8 +13,8 @@ links are broken at random:
 - SIGKILL of R1 or R2 and a restart (full resync: nothing on disk);
 - SIGTERM of R1 or R2 and a restart from the snapshot it saves on the way
   out (partial resync from the file's replication fields);
-- R2 promoted (REPLICAOF NO ONE) and re-pointed at R1 (partial resync by
-  the secondary id).
+- R2 promoted (REPLICAOF NO ONE) and re-pointed, at R1 or at M in turn
+  (partial resync by the secondary id).
 
 At the end the load stops, expired keys are collected on M, and once the
 replicas' offsets reach M's, DEBUG DIGEST must be equal on all three and
@@ -223,7 +224,7 @@ class Writer(threading.Thread):
                 if self.markers % 20 == 0:
                     c.call("SELECT", 0)
                     c.call("SET", "marker:%d" % self.markers, self.markers)
-                    if c.call("WAIT", 2, 3000) >= 2:
+                    if c.call("WAIT", 2, 1000) >= 2:
                         self.acked.append(self.markers)
         except Exception as e:  # reported by the main thread
             self.error = e
@@ -268,7 +269,9 @@ def chaos(rng, r1, r2, counts):
         c = r2.conn()
         c.call("REPLICAOF", "NO", "ONE")
         time.sleep(rng.random())
-        c.call("REPLICAOF", "127.0.0.1", r1.port)
+        r2.upstream = r1 if r2.upstream is not r1 else r2.master
+        c.call("REPLICAOF", "127.0.0.1", r2.upstream.port)
+        r2.config[-1] = "replicaof 127.0.0.1 %d" % r2.upstream.port
         counts["promotions"] += 1
     else:
         time.sleep(1)
@@ -298,7 +301,8 @@ def main():
         m.conn().call("CONFIG", "SET", "repl-diskless-sync", "yes" if rng.random() < 0.5 else "no")
         m.conn().call("CONFIG", "SET", "repl-diskless-sync-delay", "0")
         r1.config.append("replicaof 127.0.0.1 %d" % m.port)
-        r2.config.append("replicaof 127.0.0.1 %d" % r1.port)
+        r2.master = r2.upstream = m
+        r2.config.append("replicaof 127.0.0.1 %d" % m.port)
         r1.start()
         r2.start()
         converge(m, (r1, r2), 120)
@@ -337,7 +341,7 @@ def main():
         partial = sum(n.logs().count("Master accepted a Partial Resynchronization") for n in (r1, r2))
         print("seed %d, %.0f s: %s; resyncs full %d, partial %d; %d markers acknowledged by WAIT 2, "
               "digest %s equal on all three" % (seed, args.duration, counts, full, partial, len(writer.acked),
-                                                digests[0].decode()))
+                                                digests[0]))
         ok = True
     except (Failure, OSError) as e:
         print("FAILED:", e)
