@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
@@ -40,7 +39,7 @@
  * final fsync does not stall for the whole file. */
 #define REPL_MAX_WRITTEN_BEFORE_FSYNC (1024 * 1024 * 8)
 #define REPL_TRANSFER_READ_BYTES (16 * 1024)
-/* Lines of the handshake and the payload announcement. */
+/* The line announcing the payload. */
 #define REPL_LINE_BYTES (16 * 1024)
 
 /* Results of slaveTryPartialResynchronization. */
@@ -294,10 +293,13 @@ static void replicationAbortSyncTransfer(void) {
 /* Reconnects at once after a failure, but not twice within a second: a
  * master that refuses every attempt at once would otherwise be hammered in
  * a loop (the cron takes the next attempt). */
-static void reconnectAfterFailure(const char *fmt) {
+static void reconnectAfterFailure(bool failed) {
     static time_t last_attempt;
     if (server.masterhost == nullptr) return;
-    serverLog(LL_NOTICE, fmt, server.masterhost, server.masterport);
+    if (failed)
+        serverLog(LL_NOTICE, "Reconnecting to MASTER %s:%d after failure", server.masterhost, server.masterport);
+    else
+        serverLog(LL_NOTICE, "Reconnecting to MASTER %s:%d", server.masterhost, server.masterport);
     if (server.unixtime == last_attempt) return;
     last_attempt = server.unixtime;
     connectWithMaster();
@@ -311,7 +313,7 @@ int cancelReplicationHandshake(int reconnect) {
     } else {
         return 0;
     }
-    if (reconnect) reconnectAfterFailure("Reconnecting to MASTER %s:%d after failure");
+    if (reconnect) reconnectAfterFailure(true);
     return 1;
 }
 
@@ -342,7 +344,7 @@ static void replicationHandleMasterDisconnection(void) {
     server_repl.master = nullptr;
     server_repl.repl_state = REPL_STATE_TO_CONNECT;
     server_repl.repl_down_since = server.unixtime;
-    reconnectAfterFailure("Reconnecting to MASTER %s:%d");
+    reconnectAfterFailure(false);
 }
 
 /* Keeps the lost master link, without its connection and with every byte
@@ -674,6 +676,14 @@ static bool loadSyncPayloadFromSocket(connection *conn, dbBackup *backup, int em
             serverLog(LL_WARNING, "Replication stream EOF marker is broken");
             ok = false;
         }
+    } else if ((long long)rioTell(&zdb) != server_repl.repl_transfer_size) {
+        /* What is left of the announced length would be taken for the
+         * command stream. */
+        serverLog(LL_WARNING,
+                  "Failed trying to load the MASTER synchronization DB from socket: it ended %lld bytes before its "
+                  "announced length",
+                  server_repl.repl_transfer_size - (long long)rioTell(&zdb));
+        ok = false;
     }
     stopLoading(ok);
     rioFreeConn(&zdb, ok ? remaining : nullptr);
@@ -691,7 +701,9 @@ static bool loadSyncPayloadFromSocket(connection *conn, dbBackup *backup, int em
     return true;
 }
 
-/* Disk mode: the received file replaces our snapshot and is loaded. */
+/* Disk mode: the received file is loaded, then replaces our snapshot. Only
+ * a file that loaded takes the place of the one we had: a broken payload
+ * must not cost us the snapshot we could restart from. */
 static bool loadSyncPayloadFromFile(zdbSaveInfo *rsi) {
     if (server.child_type == CHILD_TYPE_ZDB) {
         serverLog(LL_WARNING,
@@ -706,6 +718,15 @@ static bool loadSyncPayloadFromFile(zdbSaveInfo *rsi) {
         cancelReplicationHandshake(1);
         return false;
     }
+    if (replicationLoadFile(server_repl.repl_transfer_tmpfile, rsi) != C_OK) {
+        serverLog(LL_WARNING, "Failed trying to load the MASTER synchronization DB from disk");
+        /* Removes the temporary file too. */
+        cancelReplicationHandshake(1);
+        /* Nothing of a payload that did not load stays. */
+        emptyDb(-1, server.repl_slave_lazy_flush ? EMPTYDB_ASYNC : EMPTYDB_NO_FLAGS, replicationEmptyDbCallback);
+        return false;
+    }
+
     /* The old file may be large: let a job thread drop its blocks. */
     int old_fd = open(server.zdb_filename, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (rename(server_repl.repl_transfer_tmpfile, server.zdb_filename) == -1) {
@@ -716,20 +737,10 @@ static bool loadSyncPayloadFromFile(zdbSaveInfo *rsi) {
         return false;
     }
     if (old_fd != -1) bioCreateCloseJob(old_fd);
-
-    bool ok = replicationLoadFile(server.zdb_filename, rsi) == C_OK;
-    if (!ok) {
-        serverLog(LL_WARNING, "Failed trying to load the MASTER synchronization DB from disk");
-        cancelReplicationHandshake(1);
-        /* Nothing of a payload that did not load stays. */
-        emptyDb(-1, server.repl_slave_lazy_flush ? EMPTYDB_ASYNC : EMPTYDB_NO_FLAGS, replicationEmptyDbCallback);
-    }
     if (server.zdb_del_sync_files && server.saveparamslen == 0 && !server.aof_enabled) {
         serverLog(LL_NOTICE, "Removing the ZDB file obtained from the master. This replica has persistence disabled");
         bgUnlink(server.zdb_filename);
     }
-    if (!ok) return false;
-
     zfree(server_repl.repl_transfer_tmpfile);
     server_repl.repl_transfer_tmpfile = nullptr;
     close(server_repl.repl_transfer_fd);

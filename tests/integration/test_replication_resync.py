@@ -42,11 +42,12 @@ def wait_in_step(master, *replicas, timeout=60):
     """Until every replica streams from its master at the master's offset."""
     def in_step():
         with master.client() as m:
-            offset = m.call("ROLE")[1]
+            # The master may be a replica itself (chained): its offset.
+            offset = int(info_field(m, "master_repl_offset", "replication"))
         for r in replicas:
             with r.client() as c:
                 role = c.call("ROLE")
-            if role[0] != "slave" or role[3] != "connected" or role[4] != offset:
+            if role[0] != b"slave" or role[3] != b"connected" or role[4] != offset:
                 return False
         return True
     wait_until(in_step, "replicas in step with the master", timeout=timeout)
@@ -95,22 +96,27 @@ def test_full_sync_replaces_the_data_set_and_streams(start_server, master_conf, 
     assert digest(replica) == digest(master)
     with replica.client() as r:
         r.call("SELECT", 12)
-        assert r.call("GET", "after") == "1"
+        assert r.call("GET", "after") == b"1"
         assert r.call("EXISTS", "s:stale:1") == 0
 
 
 # -- a broken payload ------------------------------------------------------------
 
 class FakeMaster:
-    """Answers the handshake; the first PSYNC gets a full resync with the
-    payload bytes given, later ones no answer at all (the replica waits)."""
+    """Answers the handshake; the first PSYNC gets "+FULLRESYNC" and then the
+    bytes given (the payload with its framing), later ones no answer at all
+    (the replica waits). With close_after the link is closed after the bytes,
+    else it stays open: silent, but for after_ack once the replica
+    acknowledges."""
 
     REPLID = "f" * 40
     MARK = "0123456789abcdef0123456789abcdef01234567"
 
-    def __init__(self, payload, close_after=True):
+    def __init__(self, payload, close_after=True, after_ack=b""):
         self.payload = payload
         self.close_after = close_after
+        self.after_ack = after_ack  # the stream, once the payload is acknowledged
+        self.psyncs = []
         self.sock = socket.socket()
         self.sock.bind(("127.0.0.1", 0))
         self.sock.listen(8)
@@ -151,13 +157,17 @@ class FakeMaster:
             for args in self._commands(conn):
                 name = args[0].upper()
                 if name == "PSYNC":
+                    self.psyncs.append(args[1:])
                     if not first:
                         continue
-                    conn.sendall(("+FULLRESYNC %s 0\r\n$EOF:%s\r\n" % (self.REPLID, self.MARK)).encode())
+                    conn.sendall(("+FULLRESYNC %s 0\r\n" % self.REPLID).encode())
                     conn.sendall(self.payload)
                     if self.close_after:
                         conn.close()
                         return
+                elif name == "REPLCONF" and args[1].upper() == "ACK":
+                    conn.sendall(self.after_ack)
+                    self.after_ack = b""
                 else:
                     conn.sendall(b"+PONG\r\n" if name == "PING" else b"+OK\r\n")
         except OSError:
@@ -183,31 +193,86 @@ def snapshot_bytes(start_server):
         return f.read()
 
 
-@pytest.mark.parametrize("broken, failure", [
+def eof_framed(z, tail):
+    return b"$EOF:" + FakeMaster.MARK.encode() + b"\r\n" + z + tail
+
+
+@pytest.mark.parametrize("load, broken, close_after, failure", [
     # Parses completely, but is not followed by the mark announced.
-    (lambda z, mark: z + b"x" * 40, "Replication stream EOF marker is broken"),
+    ("swapdb", lambda z: eof_framed(z, b"x" * 40), True, "Replication stream EOF marker is broken"),
     # The link breaks in the middle of the payload.
-    (lambda z, mark: z[:len(z) // 2], "Failed trying to load the MASTER synchronization DB from socket"),
-    # Every byte arrives, the checksum does not match them.
-    (lambda z, mark: z[:-8] + bytes(b ^ 0xff for b in z[-8:]) + mark,
+    ("swapdb", lambda z: eof_framed(z[:len(z) // 2], b""), True,
      "Failed trying to load the MASTER synchronization DB from socket"),
+    # Every byte arrives, the checksum does not match them.
+    ("swapdb", lambda z: eof_framed(z[:-8] + bytes(b ^ 0xff for b in z[-8:]), FakeMaster.MARK.encode()), True,
+     "Failed trying to load the MASTER synchronization DB from socket"),
+    # A length that lies: shorter than the payload, or longer with the
+    # master falling silent (from the socket, and to disk).
+    ("swapdb", lambda z: b"$%d\r\n" % (len(z) - 20) + z, False,
+     "Failed trying to load the MASTER synchronization DB from socket"),
+    ("swapdb", lambda z: b"$%d\r\n" % (len(z) + 1000) + z, False,
+     "Failed trying to load the MASTER synchronization DB from socket"),
+    ("disabled", lambda z: b"$%d\r\n" % (len(z) + 1000) + z, False, "Timeout receiving bulk data from MASTER"),
+    # Not a payload announcement at all.
+    ("disabled", lambda z: b"+OK\r\n", False, "Bad protocol from MASTER, the first byte is not '$'"),
 ])
-def test_swapdb_keeps_the_old_data_set_when_the_payload_is_broken(start_server, snapshot_bytes, broken, failure):
-    fake = FakeMaster(broken(snapshot_bytes, FakeMaster.MARK.encode()))
+def test_broken_payload_leaves_the_old_data_set_in_place(start_server, snapshot_bytes, load, broken, close_after,
+                                                         failure):
+    fake = FakeMaster(broken(snapshot_bytes), close_after=close_after)
     try:
-        replica = start_server(config=["repl-diskless-load swapdb"])
+        replica = start_server(config=["repl-diskless-load " + load, "repl-timeout 2"])
         with replica.client() as r:
             fill(r, "old")
             before = r.call("DEBUG", "DIGEST")
             r.call("REPLICAOF", "127.0.0.1", fake.port)
         replica.wait_for_log(failure)
-        # It tries again at once, with its old data set served meanwhile.
+        # It tries again, with its old data set served meanwhile.
         wait_until(lambda: fake.connections >= 2, "the replica to reconnect")
         with replica.client() as r:
             assert r.call("DEBUG", "DIGEST") == before
             r.call("SELECT", 12)
-            assert r.call("LRANGE", "l:old", 0, 2) == ["0", "1", "2"]
+            assert r.call("LRANGE", "l:old", 0, 2) == [b"0", b"1", b"2"]
             assert r.call("EXISTS", "s:new:1") == 0
+    finally:
+        fake.close()
+
+
+def test_broken_payload_on_disk_keeps_the_snapshot_file(start_server, snapshot_bytes):
+    """Loaded from a file, the old data set is gone by then: the payload must
+    not be half-loaded, and must not replace the snapshot we had."""
+    corrupt = snapshot_bytes[:-8] + bytes(b ^ 0xff for b in snapshot_bytes[-8:])
+    fake = FakeMaster(b"$%d\r\n" % len(corrupt) + corrupt, close_after=False)
+    try:
+        replica = start_server(config=["repl-diskless-load disabled"])
+        with replica.client() as r:
+            fill(r, "old")
+            assert r.call("SAVE") == "OK"
+            with open("%s/dump.zdb" % replica.dir, "rb") as f:
+                saved = f.read()
+            r.call("REPLICAOF", "127.0.0.1", fake.port)
+        replica.wait_for_log("Failed trying to load the MASTER synchronization DB from disk")
+        wait_until(lambda: fake.connections >= 2, "the replica to reconnect")
+        with replica.client() as r:
+            assert r.call("DBSIZE") == 0
+        with open("%s/dump.zdb" % replica.dir, "rb") as f:
+            assert f.read() == saved
+    finally:
+        fake.close()
+
+
+def test_silent_master_is_dropped_and_asked_for_the_next_byte(start_server, snapshot_bytes):
+    ping = b"*1\r\n$4\r\nPING\r\n"
+    fake = FakeMaster(eof_framed(snapshot_bytes, FakeMaster.MARK.encode()), close_after=False, after_ack=ping)
+    try:
+        replica = start_server(config=["repl-timeout 2"])
+        with replica.client() as r:
+            r.call("REPLICAOF", "127.0.0.1", fake.port)
+        replica.wait_for_log("MASTER timeout: no data nor PING received...")
+        wait_until(lambda: len(fake.psyncs) >= 2, "the replica to ask again")
+        # The payload was at offset 0; the stream brought one PING.
+        assert fake.psyncs[1] == [FakeMaster.REPLID, str(len(ping) + 1)]
+        with replica.client() as r:
+            assert r.call("EXISTS", "s:new:1") == 1
     finally:
         fake.close()
 
@@ -273,7 +338,7 @@ def test_promoted_replica_lets_its_former_sibling_continue(start_server):
     with a.client() as c:
         assert c.call("REPLICAOF", "NO", "ONE") == "OK"
         c.call("SET", "written-on-a", 1)
-        assert c.call("ROLE")[0] == "master"
+        assert c.call("ROLE")[0] == b"master"
     with b.client() as c:
         assert c.call("REPLICAOF", "127.0.0.1", a.port) == "OK"
     wait_in_step(a, b)
@@ -283,7 +348,7 @@ def test_promoted_replica_lets_its_former_sibling_continue(start_server):
     assert "Master replication ID changed to" in b.log()
     assert digest(a) == digest(b)
     with b.client() as c:
-        assert c.call("GET", "written-on-a") == "1"
+        assert c.call("GET", "written-on-a") == b"1"
         # A replica stays read-only.
         with pytest.raises(Exception, match="READONLY"):
             c.call("SET", "x", 1)
@@ -297,7 +362,7 @@ def test_replicaof_the_master_in_use_keeps_the_link(start_server):
     wait_in_step(master, replica)
     with replica.client() as r:
         assert r.call("REPLICAOF", "127.0.0.1", master.port) == "OK Already connected to specified master"
-        assert r.call("ROLE")[3] == "connected"
+        assert r.call("ROLE")[3] == b"connected"
     wait_in_step(master, replica)
     assert "No operation performed." in replica.log()
     assert stat(master, "sync_full") == 1 and stat(master, "sync_partial_ok") == 0
@@ -309,7 +374,7 @@ def test_masterauth_lets_the_replica_in_once_set(start_server):
     # Refused at PSYNC (the PING refusal is expected); it keeps trying.
     replica.wait_for_log("Unexpected reply to PSYNC from master: -NOAUTH", count=2)
     with replica.client() as r:
-        assert r.call("ROLE")[3] != "connected"
+        assert r.call("ROLE")[3] != b"connected"
         r.call("CONFIG", "SET", "masterauth", "secret")
 
     def in_step():
@@ -318,5 +383,5 @@ def test_masterauth_lets_the_replica_in_once_set(start_server):
             offset = m.call("ROLE")[1]
         with replica.client() as r:
             role = r.call("ROLE")
-        return role[3] == "connected" and role[4] == offset
+        return role[3] == b"connected" and role[4] == offset
     wait_until(in_step, "the authenticated replica in step")

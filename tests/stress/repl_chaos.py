@@ -318,8 +318,9 @@ def main():
         if writer.error:
             raise Failure("writer: %r" % writer.error)
 
-        # Keys past their time go from the master (and so from the replicas).
-        time.sleep(1.6)
+        # Keys past their time go from the master (and so from the replicas):
+        # the longest time-out the writer sets is 2 s.
+        time.sleep(2.5)
         mc = m.conn()
         for db in range(4):
             mc.call("SELECT", db)
@@ -328,9 +329,15 @@ def main():
                 cursor, _ = mc.call("SCAN", cursor, "COUNT", 1000)
                 if cursor == b"0":
                     break
-        converge(m, (r1, r2), 300)
-        digests = [n.conn().call("DEBUG", "DIGEST") for n in nodes]
-        if len(set(digests)) != 1:
+        # The three digests are read one after another: a deletion arriving
+        # in between shows as a difference, a real one stays.
+        for attempt in range(5):
+            converge(m, (r1, r2), 300)
+            digests = [n.conn().call("DEBUG", "DIGEST") for n in nodes]
+            if len(set(digests)) == 1:
+                break
+            time.sleep(1)
+        else:
             raise Failure("digests differ: %r" % digests)
         for n in nodes:
             c = n.conn()
