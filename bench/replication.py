@@ -133,6 +133,13 @@ def attach(replicas, master, n):
         time.sleep(0.01)
 
 
+def cpu_seconds(pid):
+    """User plus system CPU time of a process so far."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def sample_lag(master, stop, out):
     c = Conn(master.port)
     while not stop.is_set():
@@ -149,6 +156,7 @@ def throughput(args):
     master = Server(args.build)
     replicas = [Server(args.build) for _ in range(2)]
     rps = {0: [], 1: [], 2: []}
+    cpu = {0: [], 1: [], 2: []}
     lag = {1: [], 2: []}
     try:
         for rnd in range(args.rounds):
@@ -158,9 +166,11 @@ def throughput(args):
                 stop, lags = threading.Event(), []
                 t = threading.Thread(target=sample_lag, args=(master, stop, lags))
                 t.start()
+                cpu0 = cpu_seconds(master.proc.pid)
                 out = subprocess.run([os.path.join(args.build, "src", "zolva-benchmark"), "-p", str(master.port),
                                       "-t", "set", "-n", str(args.n), "-c", "50", "-P", "32", "-r", "100000",
                                       "--csv"], capture_output=True, text=True, timeout=1200).stdout
+                cpu[n].append((cpu_seconds(master.proc.pid) - cpu0) * 1e6 / args.n)
                 stop.set()
                 t.join()
                 rps[n].append(float(next(csv.DictReader(io.StringIO(out)))["rps"]))
@@ -173,11 +183,14 @@ def throughput(args):
             s.stop()
     base = statistics.median(rps[0])
     print("\nSET, depth 32, 50 clients, %d requests, %d rounds" % (args.n, args.rounds))
-    print("%-9s %12s %22s %8s %18s" % ("replicas", "median/s", "spread (min-max)", "ratio", "lag p99 bytes"))
+    print("(the master's CPU per request includes the lag sampler's INFO calls)")
+    print("%-9s %12s %22s %8s %18s %16s" % ("replicas", "median/s", "spread (min-max)", "ratio", "lag p99 bytes",
+                                            "master CPU us/req"))
     for n in (0, 1, 2):
         med = statistics.median(rps[n])
         lg = "%.0f" % statistics.median(lag[n]) if n and lag[n] else "-"
-        print("%-9d %12.0f %10.0f - %-10.0f %8.2f %18s" % (n, med, min(rps[n]), max(rps[n]), med / base, lg))
+        print("%-9d %12.0f %10.0f - %-10.0f %8.2f %18s %16.3f" % (n, med, min(rps[n]), max(rps[n]), med / base, lg,
+                                                                statistics.median(cpu[n])))
 
 
 def full_sync(args):

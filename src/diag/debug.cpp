@@ -24,6 +24,7 @@
 #include "persist/aof.h"
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
+#include "replication/replication.h"
 #include "types/t_hash.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
@@ -482,18 +483,6 @@ void debugReload(client *c) {
     }
     serverLog(LL_WARNING, "DB reloaded by DEBUG RELOAD");
     addReply(c, shared.ok);
-}
-
-/* Replication owns these two; they live here until it exists. */
-void changeReplicationId(void) {
-    getRandomHexChars(server.replid, CONFIG_RUN_ID_SIZE);
-    server.replid[CONFIG_RUN_ID_SIZE] = '\0';
-}
-
-void clearReplicationId2(void) {
-    memset(server.replid2, '0', CONFIG_RUN_ID_SIZE);
-    server.replid2[CONFIG_RUN_ID_SIZE] = '\0';
-    server.second_replid_offset = -1;
 }
 
 }  // namespace

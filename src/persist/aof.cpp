@@ -35,6 +35,7 @@
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
 #include "types/t_hash.h"
+#include "replication/replication.h"
 #include "types/t_list.h"
 #include "types/t_set.h"
 #include "types/t_stream.h"
@@ -1416,6 +1417,9 @@ int rewriteAppendOnlyFileBackground(void) {
     server_aof.rewrite_time_start = time(nullptr);
     /* The first record of the rewrite buffer must say its database. */
     server_aof.selected_db = -1;
+    /* Replicas may have loaded a snapshot without some script this
+     * rewrite drops: EVALSHA of it must reach them as EVAL again. */
+    replicationScriptCacheFlush();
     return C_OK;
 }
 
