@@ -2,7 +2,8 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release server test-build run test bench fuzz stress crash repl-chaos clean
+.PHONY: all deps release server test-build run test bench fuzz stress crash repl-chaos clean \
+	install uninstall
 
 all: release
 
@@ -73,6 +74,18 @@ crash: test-build
 REPL_CHAOS_SECONDS ?= 1800
 repl-chaos: test-build
 	/usr/bin/python3 tests/stress/repl_chaos.py --server build/test/src/zolva-server --duration $(REPL_CHAOS_SECONDS)
+
+# make install [PREFIX=/usr/local] [DESTDIR=/staging]: the programs, zolva.conf,
+# the systemd units, the logrotate snippet and the docs (cmake/install.cmake
+# lists where). Installs the release tree, built first; INSTALL_FROM=<tree>
+# installs another, already built one. make uninstall removes it again.
+PREFIX ?= /usr/local
+INSTALL_FROM ?= build/release
+install: $(if $(filter build/release,$(INSTALL_FROM)),release)
+	DESTDIR="$(DESTDIR)" cmake --install $(INSTALL_FROM) --prefix $(PREFIX)
+
+uninstall:
+	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(INSTALL_FROM)/install_manifest.txt -P cmake/uninstall.cmake
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done

@@ -227,7 +227,7 @@ def full_sync(args):
 def partial_sync(args):
     size = args.partial_mb * 1024 * 1024
     master = Server(args.build, "--repl-backlog-size", str(size + 16 * 1024 * 1024),
-                    "--client-output-buffer-limit", "replica 1mb 1mb 1")
+                    "--client-output-buffer-limit", "replica", "1mb", "1mb", "1")
     replica = Server(args.build)
     try:
         replica.conn.call("REPLICAOF", "127.0.0.1", master.port)

@@ -15,6 +15,7 @@
 #include "core/db.h"
 #include "core/hooks.h"
 #include "diag/latency.h"
+#include "diag/metrics.h"
 #include "net/listen.h"
 #include "net/monotonic.h"
 #include "persist/aof.h"
@@ -170,6 +171,7 @@ void closeChildUnusedResourceAfterFork(void) {
         close(server.sofd);
         server.sofd = -1;
     }
+    metricsCloseAfterFork();
     /* Never ours to delete. */
     server.pidfile = nullptr;
     if (server.child_info_pipe[0] != -1) {

@@ -18,6 +18,7 @@
 #include "core/dispatch.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "modules/module.h"
 
 /* ------------------------------------------------------------------------ */
 /* Handlers                                                                 */
@@ -576,8 +577,7 @@ int getKeysUsingCommandTable(zolvaCommand *cmd, robj **argv, int argc, getKeysRe
 
 int getKeysFromCommand(zolvaCommand *cmd, robj **argv, int argc, getKeysResult *result) {
     if (cmd->flags & CMD_MODULE_GETKEYS) {
-        /* Module key callbacks arrive with the module layer; until then no
-         * command carries this flag. */
+        if (moduleGetCommandKeysViaAPI) return moduleGetCommandKeysViaAPI(cmd, argv, argc, result);
         return noKeys(result);
     }
     if (!(cmd->flags & CMD_MODULE) && cmd->getkeys_proc) return cmd->getkeys_proc(cmd, argv, argc, result);

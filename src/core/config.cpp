@@ -32,6 +32,7 @@
 #include "core/release.h"
 #include "core/server.h"
 #include "diag/latency.h"
+#include "diag/metrics.h"
 #include "memory/evict.h"
 #include "messaging/notify.h"
 #include "net/ae.h"
@@ -585,6 +586,8 @@ constinit const standardConfig configs[] = {
     createBoolConfig("command-latency-tracking", nullptr, 0, &command_latency_tracking, 1),
     createSDSConfig("command-latency-percentiles", nullptr, 0, &command_latency_percentiles, "50 99 99.9",
                     isValidCommandLatencyPercentilesConfig),
+    createNumericConfig("metrics-port", nullptr, 0, &metrics_port, 0, 65535, 0, nullptr, metricsUpdatePort),
+    createStringConfig("metrics-bind", nullptr, 0, &metrics_bind, "127.0.0.1", nullptr, metricsUpdateBind),
     createNumericConfig("proto-max-bulk-len", nullptr, MEMORY_CONFIG, &server.proto_max_bulk_len, 1024 * 1024, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("lcs-max-table-size", nullptr, MEMORY_CONFIG, &server.lcs_max_table_size, 0, LLONG_MAX, 512ll * 1024 * 1024),
     createNumericConfig("stream-node-max-entries", nullptr, 0, &server.stream_node_max_entries, 0, LLONG_MAX, 100),

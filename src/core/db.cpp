@@ -588,7 +588,7 @@ static void dbOverwriteEntry(zolvaDb *db, dictEntry *de, robj *key, robj *val) {
     }
     /* Under LFU the frequency belongs to the key, not to the value. */
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) val->lru = old->lru;
-    moduleNotifyKeyUnlink(key, old);
+    if (moduleNotifyKeyUnlink) moduleNotifyKeyUnlink(key, old);
     if (dbEntryHoldsValue(de)) {
         /* Nothing apart from the entry to free; nobody may hold it past
          * this change (object.h). */
@@ -670,7 +670,7 @@ int dbSyncDelete(zolvaDb *db, robj *key) {
     if (dictSize(db->expires) > 0) dictDelete(db->expires, key->ptr);
     dictEntry *de = dictUnlink(db->dict, key->ptr);
     if (de == nullptr) return 0;
-    moduleNotifyKeyUnlink(key, dbEntryValue(de));
+    if (moduleNotifyKeyUnlink) moduleNotifyKeyUnlink(key, dbEntryValue(de));
     dictFreeUnlinkedEntry(db->dict, de);
     if (server.cluster_enabled) slotToKeyDel((sds)key->ptr);
     return 1;
@@ -1154,7 +1154,7 @@ const char *getObjectTypeName(robj *o) {
     case OBJ_ZSET: return "zset";
     case OBJ_HASH: return "hash";
     case OBJ_STREAM: return "stream";
-    /* Module values answer their type's name once modules exist. */
+    case OBJ_MODULE: return moduleTypeName ? moduleTypeName(o) : "unknown";
     default: return "unknown";
     }
 }

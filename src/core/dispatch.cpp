@@ -27,6 +27,7 @@
 #include "memory/evict.h"
 #include "messaging/multi.h"
 #include "messaging/tracking.h"
+#include "modules/module.h"
 #include "net/monotonic.h"
 #include "persist/aof.h"
 #include "persist/snapshot.h"
@@ -696,7 +697,8 @@ int processCommand(client *c) {
 
     /* The checks in order; the first that does not admit decides. Those of
      * subsystems not built yet have their place marked where they go.
-     * (With modules, the command filters run first and may rewrite argv.) */
+     * The modules' command filters run first and may rewrite argv. */
+    if (moduleCallCommandFilters) moduleCallCommandFilters(c);
     admission a = admitQuit(c);
     if (a == ADMIT) a = admitKnownCommand(c);
     if (a == ADMIT) a = admitArity(c);

@@ -18,6 +18,7 @@
 #include "memory/lazyfree.h" /* dbAsyncDelete, freeObjAsync, emptyDbAsync (started here) */
 #include "messaging/multi.h"
 #include "messaging/notify.h"
+#include "modules/module.h"  /* moduleGetFreeEffort, ModuleForkDoneHandler, moduleNotifyKeyUnlink */
 #include "messaging/tracking.h"
 #include "types/blocked.h"   /* signalKeyAsReady */
 #include "types/t_stream.h"  /* streamDup */
@@ -29,8 +30,6 @@
  * header, weak as well, so the signature is checked where it is defined. */
 __attribute__((weak)) void enableWatchdog(int period);                              /* debug */
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
-__attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);             /* modules */
-__attribute__((weak)) void ModuleForkDoneHandler(int exitcode, int bysignal);        /* modules */
 __attribute__((weak)) int ldbRemoveChild(pid_t pid);                                /* scripting */
 
 /* --- Keyspace events, transactions, client-side caching -------------------- */
@@ -39,10 +38,6 @@ __attribute__((weak)) int ldbRemoveChild(pid_t pid);                            
  * touchAllWatchedKeysInDb, trackingInvalidateKey and
  * trackingInvalidateKeysOnFlush live in messaging/; signalKeyAsReady in
  * types/blocked. */
-
-/* --- Modules ---------------------------------------------------------------- */
-
-inline void moduleNotifyKeyUnlink(robj *key, robj *val) { (void)key, (void)val; }
 
 /* --- Cluster slot index ----------------------------------------------------- */
 

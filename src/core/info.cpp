@@ -29,6 +29,7 @@
 #include "memory/evict.h"
 #include "memory/expire.h"
 #include "memory/lazyfree.h"
+#include "modules/module.h"
 #include "net/monotonic.h"
 #include "persist/zdb.h"
 #include "messaging/pubsub.h"
@@ -136,8 +137,9 @@ formatted cpuSeconds(const struct timeval &tv) {
 
 sds infoServer(sds info) {
     long long uptime = (long long)(server.unixtime.load() - server.stat_starttime);
-    /* Supervision without libsystemd can only be upstart. */
-    const char *supervised = server.supervised ? "upstart" : "no";
+    const char *supervised = server.supervised == SUPERVISED_SYSTEMD ? "systemd"
+                             : server.supervised == SUPERVISED_UPSTART ? "upstart"
+                                                                       : "no";
     info = sdscat(info, "# Server\r\n");
     return infoAppendFields(
         info, {
@@ -389,7 +391,10 @@ sds infoCpu(sds info) {
                                   });
 }
 
-sds infoModules(sds info) { return sdscat(info, "# Modules\r\n"); }
+sds infoModules(sds info) {
+    info = sdscat(info, "# Modules\r\n");
+    return genModulesInfoString ? genModulesInfoString(info) : info;
+}
 
 sds infoCommandstats(sds info) {
     info = sdscat(info, "# Commandstats\r\n");

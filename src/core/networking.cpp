@@ -1015,6 +1015,10 @@ int processInputBuffer(client *c) {
     size_t prefetched_to = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & (CLIENT_BLOCKED | CLIENT_PENDING_COMMAND)) break;
+        /* While a script is timed out the master's stream waits in the
+         * buffer (refused as BUSY it would be lost); the script's end
+         * queues the master client again. */
+        if (server.lua_timedout && (c->flags & CLIENT_MASTER)) break;
         /* The output of a closing client will not be read: stop parsing. */
         if (c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP)) break;
 

@@ -24,6 +24,7 @@
 #include "core/networking.h"
 #include "core/server.h"
 #include "memory/evict.h"
+#include "modules/module.h"
 #include "persist/aof.h"
 #include "types/t_set.h"
 #include "types/t_stream.h"
@@ -316,6 +317,9 @@ void decrRefCount(robj *o) {
         case OBJ_ZSET: freeZsetObject(o); break;
         case OBJ_HASH: freeHashObject(o); break;
         case OBJ_STREAM: freeStream((stream *)o->ptr); break;
+        case OBJ_MODULE:
+            if (moduleFreeValue) moduleFreeValue(o);
+            break;
         default: serverPanic("Unknown object type");
         }
         zfree(o);
@@ -713,6 +717,7 @@ size_t objectComputeSize(robj *o, size_t samples) {
         }
         break;
     case OBJ_STREAM: asize = streamComputeSize(o, samples); break;
+    case OBJ_MODULE: asize = moduleMemUsage ? moduleMemUsage(nullptr, o) : 0; break;
     default: serverPanic("Unknown object type");
     }
     return asize;

@@ -38,10 +38,13 @@
 #include "core/networking.h"
 #include "core/release.h"
 #include "core/setproctitle.h"
+#include "core/supervise.h"
 #include "diag/memtest.h"
+#include "diag/metrics.h"
 #include "memory/bio.h"
 #include "memory/expire.h"
 #include "messaging/pubsub.h"
+#include "modules/module.h"
 #include "messaging/tracking.h"
 #include "net/anet.h"
 #include "net/tls.h"
@@ -455,6 +458,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     updateDictResizePolicy();
     snapshotScheduledCron();
 
+    if (moduleFireServerEvent) moduleFireServerEvent(MODULE_EVENT_CRON_LOOP, 0, nullptr);
     server.cronloops++;
     return 1000 / server.hz;
 }
@@ -489,6 +493,7 @@ void beforeSleep(aeEventLoop *eventLoop) {
 
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
+    if (moduleCount && moduleCount()) moduleHandleBlockedClients();
     if (listLength(server.unblocked_clients)) processUnblockedClients();
     /* Before the writes, so that whoever was served hears it this turn. */
     if (listLength(server.ready_keys)) handleClientsBlockedOnKeys();
@@ -505,10 +510,14 @@ void beforeSleep(aeEventLoop *eventLoop) {
     /* Replies go out before the clients closing after them are freed. */
     handleClientsWithPendingWritesUsingThreads();
     freeClientsInAsyncFreeQueue();
+
+    /* Module threads may touch the data set while we wait. Nothing after this. */
+    if (moduleReleaseGIL) moduleReleaseGIL();
 }
 
 void afterSleep(aeEventLoop *eventLoop) {
     (void)eventLoop;
+    if (!server.processing_events_while_blocked && moduleAcquireGIL) moduleAcquireGIL(); /* before anything else */
     /* Inside a long operation the outer iteration goes on: its commands'
      * time may not step back. */
     commandClockRebase(!server.processing_events_while_blocked);
@@ -740,9 +749,12 @@ int prepareForShutdown(int flags) {
     if (server.loading || server.sentinel_mode) flags = (flags & ~SHUTDOWN_SAVE) | SHUTDOWN_NOSAVE;
 
     serverLog(LL_WARNING, "User requested shutdown...");
+    superviseNotifyStopping();
 
-    if (aofPrepareForShutdown() != C_OK) return C_ERR;
-    if (snapshotPrepareForShutdown(flags) != C_OK) return C_ERR;
+    if (aofPrepareForShutdown() != C_OK || snapshotPrepareForShutdown(flags) != C_OK) {
+        superviseNotifyReady(); /* still serving */
+        return C_ERR;
+    }
     /* What replicas have not received yet is theirs before we go. */
     if (listLength(server.slaves)) flushSlavesOutputBuffers();
 
@@ -863,8 +875,9 @@ void daemonize(void) {
     }
 }
 
-/* Returns 1 when a supervisor watches us, in which case we neither fork
- * into the background nor need a pid file. */
+/* Returns the supervisor that watches us (SUPERVISED_UPSTART or
+ * SUPERVISED_SYSTEMD), or 0; when supervised we neither fork into the
+ * background nor need a pid file. */
 int zolvaIsSupervised(int mode) {
     if (mode == SUPERVISED_AUTODETECT) {
         if (getenv("UPSTART_JOB")) {
@@ -882,12 +895,15 @@ int zolvaIsSupervised(int mode) {
         serverLog(LL_NOTICE, "supervised by upstart, will stop to signal readiness.");
         raise(SIGSTOP);
         unsetenv("UPSTART_JOB");
-        return 1;
+        return SUPERVISED_UPSTART;
     case SUPERVISED_SYSTEMD:
-        serverLog(LL_WARNING,
-                  "systemd supervision requested or auto-detected, but Zolva is compiled without libsystemd "
-                  "support!");
-        return 0;
+        /* No library needed: readiness is a datagram to NOTIFY_SOCKET. */
+        if (!superviseNotifyInit()) {
+            serverLog(LL_WARNING, "systemd supervision requested or auto-detected, but NOTIFY_SOCKET is missing!");
+            return 0;
+        }
+        serverLog(LL_NOTICE, "supervised by systemd, will tell it when ready and when stopping.");
+        return SUPERVISED_SYSTEMD;
     default: return 0;
     }
 }
@@ -1396,7 +1412,9 @@ int serverMain(int argc, char **argv) {
         serverLog(LL_WARNING, "Configuration loaded");
     }
 
+    if (moduleInitModulesSystem) moduleInitModulesSystem();
     initServer();
+    metricsInit();
     setOOMScoreAdj(-1);
     if (background || server.pidfile) createPidFile();
     if (server.set_proc_title) zolvaSetProcTitle(nullptr);
@@ -1404,10 +1422,13 @@ int serverMain(int argc, char **argv) {
 
     if (!server.sentinel_mode) {
         serverLog(LL_WARNING, "Server initialized");
+        if (moduleLoadFromQueue) moduleLoadFromQueue();
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         InitServerLast();
+        superviseNotifyStatus("Loading the data set");
         loadDataFromDisk();
         logServerReady();
+        superviseNotifyReady();
         if (server.masterhost) replicationStartupConnect();
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();

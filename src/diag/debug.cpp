@@ -21,6 +21,7 @@
 #include "core/db.h"
 #include "core/networking.h"
 #include "core/object.h"
+#include "modules/module.h"
 #include "persist/aof.h"
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
@@ -168,8 +169,9 @@ void xorObjectDigest(zolvaDb *db, robj *keyobj, unsigned char *digest, robj *o) 
             }
         }
         streamIteratorStop(&si);
+    } else if (o->type == OBJ_MODULE) {
+        if (moduleDigestValue) moduleDigestValue(digest, o);
     } else {
-        /* Module values get their rules with their type. */
         serverPanic("Unknown object type");
     }
     if (expiretime != -1) xorDigest(digest, "!!expire!!", 10);

@@ -132,7 +132,7 @@ int dbAsyncDelete(zolvaDb *db, robj *key) {
     if (de == nullptr) return 0;
 
     robj *val = dbEntryValue(de);
-    moduleNotifyKeyUnlink(key, val);
+    if (moduleNotifyKeyUnlink) moduleNotifyKeyUnlink(key, val);
 
     /* The entry is out of the keyspace before the job exists: the free
      * thread never sees anything the main thread can still reach. A value

@@ -32,6 +32,7 @@
 #include "net/ae.h"
 #include "net/anet.h"
 #include "net/syncio.h"
+#include "modules/module.h"
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
 #include "types/t_hash.h"
@@ -1185,6 +1186,9 @@ int rewriteAppendOnlyFileRio(rio *aof) {
                 if (rewriteHashObject(aof, &key, o) == 0) return C_ERR;
             } else if (o->type == OBJ_STREAM && streamHasCommandForm((stream *)o->ptr)) {
                 if (rewriteStreamObject(aof, &key, o) == 0) return C_ERR;
+            } else if (int rw = o->type == OBJ_MODULE && moduleRewriteValue ? moduleRewriteValue(aof, &key, o) : -1;
+                       rw != -1) { /* -1: the type has no command form */
+                if (rw == 0) return C_ERR;
             }
             /* Module values have no command form yet, nor some streams: the
              * caller writes the data set as a zdb preamble instead, which

@@ -23,6 +23,7 @@
 #include "core/server.h"
 #include "memory/evict.h"
 #include "memory/expire.h"
+#include "modules/module.h"
 #include "persist/checktool.h"
 #include "scripting/scripting.h"
 #include "types/t_hash.h"
@@ -629,6 +630,7 @@ int zdbSaveObjectType(rio *zdb, robj *o) {
         if (o->encoding == OBJ_ENCODING_HT) return zdbSaveType(zdb, ZDB_VAL_HASH);
         serverPanic("Unknown hash encoding");
     case OBJ_STREAM: return zdbSaveType(zdb, ZDB_VAL_STREAM);
+    case OBJ_MODULE: return zdbSaveType(zdb, ZDB_VAL_MODULE_V2);
     default: serverPanic("Unknown object type");
     }
     return -1;
@@ -775,8 +777,8 @@ static ssize_t zdbSaveStream(rio *zdb, robj *o) {
 }
 
 ssize_t zdbSaveObject(rio *zdb, robj *o, robj *key) {
-    (void)key; /* module values will want it */
     switch (o->type) {
+    case OBJ_MODULE: return moduleTypeSaveValue ? moduleTypeSaveValue(zdb, o, key) : -1;
     case OBJ_STRING: return zdbSaveStringObject(zdb, o);
     case OBJ_LIST: return zdbSaveList(zdb, o);
     case OBJ_SET: return zdbSaveSet(zdb, o);
@@ -1567,8 +1569,9 @@ void moduleTypeNameByID(char *name, uint64_t moduleid) {
     }
 }
 
-/* No module system yet: every module value names a type nobody owns. */
-robj *loadModuleValue(rio *zdb, int, int, int *) {
+/* Module values go through their type's loader; a type nobody owns, or a
+ * loader that fails, refuses the value. */
+robj *loadModuleValue(rio *zdb, int zdbtype, int, int *) {
     uint64_t moduleid;
     if (zdbLoadLenByRef(zdb, nullptr, &moduleid) == -1) {
         zdbReportReadError("Short read module id");
@@ -1576,8 +1579,26 @@ robj *loadModuleValue(rio *zdb, int, int, int *) {
     }
     char name[10];
     moduleTypeNameByID(name, moduleid);
-    zdbReportCorruptZDB("The ZDB file contains module data I can't load: no matching module type '%s'", name);
-    return nullptr;
+    moduleType *mt = moduleTypeLookupModuleByID ? moduleTypeLookupModuleByID(moduleid) : nullptr;
+    if (mt == nullptr) {
+        zdbReportCorruptZDB("The ZDB file contains module data I can't load: no matching module type '%s'", name);
+        return nullptr;
+    }
+    void *value = moduleTypeLoadValue(zdb, mt, moduleid, zdbtype == ZDB_VAL_MODULE_V2);
+    if (value == nullptr) {
+        zdbReportCorruptZDB("The ZDB file contains module data for the module type '%s', that the responsible "
+                            "module is not able to load. Check for modules log above for additional clues.",
+                            name);
+        return nullptr;
+    }
+    if (zdbtype == ZDB_VAL_MODULE_V2 && zdbLoadLen(zdb, nullptr) != ZDB_MODULE_OPCODE_EOF) {
+        moduleTypeFreeValueOf(mt, value);
+        zdbReportCorruptZDB("The ZDB file contains module data for the module '%s' that is not terminated by the "
+                            "proper module value EOF marker",
+                            name);
+        return nullptr;
+    }
+    return createModuleObject(mt, value);
 }
 
 /* Indexed by type byte. */

@@ -57,6 +57,17 @@ void forEachReplica(F &&fn) {
     while ((ln = listNext(&li)) != nullptr) fn(static_cast<client *>(listNodeValue(ln)));
 }
 
+/* "<prefix><n>\r\n" without a format string: this runs for every argument
+ * of every write. */
+sds catLengthLine(sds buf, char prefix, long long n) {
+    char line[LONG_STR_SIZE + 3];
+    line[0] = prefix;
+    int len = 1 + ll2string(line + 1, sizeof(line) - 3, n);
+    line[len++] = '\r';
+    line[len++] = '\n';
+    return sdscatlen(buf, line, len);
+}
+
 sds catBulkArg(sds buf, robj *o) {
     char num[LONG_STR_SIZE];
     const char *p;
@@ -68,17 +79,13 @@ sds catBulkArg(sds buf, robj *o) {
         len = ll2string(num, sizeof(num), (long)o->ptr);
         p = num;
     }
-    char hdr[32];
-    int hl = snprintf(hdr, sizeof(hdr), "$%zu\r\n", len);
-    buf = sdscatlen(buf, hdr, hl);
+    buf = catLengthLine(buf, '$', (long long)len);
     buf = sdscatlen(buf, p, len);
     return sdscatlen(buf, "\r\n", 2);
 }
 
 sds catCommand(sds buf, robj **argv, int argc) {
-    char hdr[32];
-    int hl = snprintf(hdr, sizeof(hdr), "*%d\r\n", argc);
-    buf = sdscatlen(buf, hdr, hl);
+    buf = catLengthLine(buf, '*', argc);
     for (int j = 0; j < argc; j++) buf = catBulkArg(buf, argv[j]);
     return buf;
 }

@@ -25,7 +25,9 @@
 #include "persist/rio.h"
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
+#include "replication/replication.h"
 #include "scripting/lualibs.h"
+#include "types/blocked.h"
 
 extern "C" {
 #include "lauxlib.h"
@@ -34,12 +36,6 @@ extern "C" {
 int luaopen_cjson(lua_State *L);
 int luaopen_bit(lua_State *L);
 }
-
-/* The replication script cache (replication/): EVALSHA of a script the
- * replicas may not know is sent as EVAL. Without it every such EVALSHA is. */
-__attribute__((weak)) int replicationScriptCacheExists(sds sha1);
-__attribute__((weak)) void replicationScriptCacheAdd(sds sha1);
-__attribute__((weak)) void replicationScriptCacheFlush(void);
 
 #define LUA_CMD_OBJCACHE_SIZE 32
 #define LUA_CMD_OBJCACHE_MAX_LEN 64
@@ -68,15 +64,27 @@ static void sha1hex(char *digest, const char *script, size_t len) {
     digest[40] = '\0';
 }
 
+/* scriptingSetRunBounds; the interpreter's bytes are counted always. */
+static long long lua_max_steps = 0;
+static long long lua_steps = 0;
+static size_t lua_max_bytes = 0;
+static size_t lua_bytes = 0;
+
 static void *luaAlloc(void *ud, void *ptr, size_t osize, size_t nsize) {
     (void)ud;
-    (void)osize;
+    if (ptr == nullptr) osize = 0; /* no block, no bytes */
     if (nsize == 0) {
         zfree(ptr);
+        lua_bytes -= osize;
         return nullptr;
     }
+    /* Only growth is refused: Lua takes a failed shrink for a broken
+     * allocator. */
+    if (lua_max_bytes && nsize > osize && lua_bytes - osize + nsize > lua_max_bytes) return nullptr;
     /* A refusal becomes Lua's "not enough memory" error, not a stop. */
-    return ztryrealloc(ptr, nsize);
+    void *p = ztryrealloc(ptr, nsize);
+    if (p) lua_bytes = lua_bytes - osize + nsize;
+    return p;
 }
 
 /* "source:line: " of the running Lua code, for errors returned as values. */
@@ -482,8 +490,7 @@ static robj *luaCommandRefusal(zolvaCommand *cmd, const char **msg) {
             *msg = "aof"; /* formatted by the caller */
             return nullptr;
         }
-        /* TODO(replication): "-NOREPLICAS" when min-replicas-to-write is not
-         * met, once the count of good replicas exists. */
+        if (replicationTooFewGoodReplicas()) return shared.noreplicaserr;
     }
     /* A script that has written is never cut in the middle by memory. */
     if (server.maxmemory && !server.loading && !server.masterhost && !server.lua_write_dirty && server.lua_oom &&
@@ -1138,6 +1145,24 @@ static void luaMaskCountHook(lua_State *lua, lua_Debug *ar) {
     }
 }
 
+void scriptingSetRunBounds(long long max_steps, size_t max_bytes) {
+    lua_max_steps = max_steps;
+    lua_max_bytes = max_bytes;
+}
+
+#define LUA_STEP_HOOK_INSTRUCTIONS 1000
+
+/* Past the bound, every instruction raises again, so that a script which
+ * catches the error is stopped at once. */
+static void luaStepLimitHook(lua_State *lua, lua_Debug *ar) {
+    (void)ar;
+    lua_steps += LUA_STEP_HOOK_INSTRUCTIONS;
+    if (lua_steps <= lua_max_steps) return;
+    lua_sethook(lua, luaStepLimitHook, LUA_MASKCOUNT, 1);
+    lua_pushstring(lua, "Script exceeded its step limit");
+    lua_error(lua);
+}
+
 /* The text of a Lua error value. */
 static const char *luaErrorText(lua_State *lua) {
     if (lua_istable(lua, -1)) {
@@ -1222,7 +1247,12 @@ static void evalGenericCommand(client *c, int evalsha) {
     /* Keys expire against the script's start: what it saw exist still
      * exists at its end, on the master as on replicas. */
     expireFreezeScriptTime(server.lua_time_snapshot);
-    if (server.lua_time_limit > 0) lua_sethook(lua, luaMaskCountHook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
+    if (lua_max_steps > 0) {
+        lua_steps = 0;
+        lua_sethook(lua, luaStepLimitHook, LUA_MASKCOUNT, LUA_STEP_HOOK_INSTRUCTIONS);
+    } else if (server.lua_time_limit > 0) {
+        lua_sethook(lua, luaMaskCountHook, LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
+    }
 
     client *lc = server.lua_client;
     selectDb(lc, c->db->id);
@@ -1237,8 +1267,9 @@ static void evalGenericCommand(client *c, int evalsha) {
         server.lua_timedout = 0;
         blockingOperationEnds();
         unprotectClient(c);
-        /* TODO(replication): on a replica, queue the master client so the
-         * stream it sent during the script is applied now. */
+        /* The master's stream waited in its query buffer meanwhile
+         * (processInputBuffer): apply it now. */
+        if (server.masterhost && server_repl.master) queueClientForReprocessing(server_repl.master);
     }
     server.in_eval = 0;
     server.lua_caller = nullptr;
@@ -1265,12 +1296,12 @@ static void evalGenericCommand(client *c, int evalsha) {
     } else if (evalsha) {
         /* Replicas and the file may not know this SHA1: send the body. */
         sds sha = static_cast<sds>(c->argv[1]->ptr);
-        if (!replicationScriptCacheExists || !replicationScriptCacheExists(sha)) {
+        if (!replicationScriptCacheExists(sha)) {
             sds key = sdsnewlen(funcname + 2, 40);
             robj *body = static_cast<robj *>(dictFetchValue(server.lua_scripts, key));
             sdsfree(key);
             serverAssert(body != nullptr);
-            if (replicationScriptCacheAdd) replicationScriptCacheAdd(sha);
+            replicationScriptCacheAdd(sha);
             if (server.dirty == initial_server_dirty) {
                 rewriteClientCommandVector(c, 3, shared.script, shared.load, body);
             } else {
@@ -1336,7 +1367,7 @@ void scriptCommand(client *c) {
         }
         scriptingRelease(async);
         scriptingInit(0);
-        if (replicationScriptCacheFlush) replicationScriptCacheFlush();
+        replicationScriptCacheFlush();
         server.dirty++; /* propagated, so replicas flush too */
         addReply(c, shared.ok);
     } else if (c->argc >= 2 && !strcasecmp(sub, "exists")) {

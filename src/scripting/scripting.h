@@ -43,6 +43,13 @@ unsigned long scriptingCachedScripts(void);
 /* Writes one "lua" aux field per cached script (snapshots); -1 on error. */
 int scriptingSaveAuxFields(rio *zdb);
 
+/* Bounds for a harness that runs untrusted script text unattended (the
+ * fuzz targets), where no client is there to SCRIPT KILL: a script fails
+ * with "Script exceeded its step limit" after max_steps VM instructions,
+ * and the interpreter's allocations fail ("not enough memory") once it holds
+ * max_bytes. 0 leaves either unbounded, as the server runs. */
+void scriptingSetRunBounds(long long max_steps, size_t max_bytes);
+
 /* The deterministic generator of scripts (drand48's). */
 void zolvaSrand48(int32_t seedval);
 int32_t zolvaLrand48(void);

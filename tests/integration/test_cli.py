@@ -253,13 +253,13 @@ def test_history_and_completion(server, tmp_path):
     term.expect("> ")
     # Tab after the command name shows its arguments, then the line again.
     term.type("getrange remembered \t")
-    term.expect("getrange key arg arg")
+    term.expect("GETRANGE key start end")
     term.type("0 0\r")
     term.expect('"4"')
     term.type("help get\r")
-    term.expect("arity: 2")
+    term.expect("summary: Returns the string value of a key.")
     term.type("help @string\r")
-    term.expect("getrange key arg arg")
+    term.expect("GETRANGE key start end")
     assert term.close() == 0
 
 

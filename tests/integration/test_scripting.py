@@ -11,6 +11,7 @@ import threading
 import pytest
 
 from conftest import wait_until
+from test_replication import repl_info, wait_link_up
 from test_aof import file_records
 from test_snapshot import NO_SAVE_POINTS
 from toka import TokaError
@@ -200,7 +201,11 @@ def test_libraries(server):
                        "return cmsgpack.unpack(string.rep('\\145', 100000))",
                        "return cmsgpack.unpack('\\221\\255\\255\\255\\255')",
                        "return struct.unpack('c0', 'abc')",
-                       "return struct.pack('i99', 1)"):
+                       "return struct.pack('i99', 1)",
+                       # A pattern item per recursion level of the matcher.
+                       "return string.find(string.rep('a', 300000), string.rep('a?', 300000))",
+                       # Metamethods recurse through C.
+                       "local t = setmetatable({}, {__index = function(t, k) return t[k] end}) return t.x"):
             assert isinstance(c.execute("EVAL", script, "0"), TokaError), script
 
 
@@ -391,3 +396,54 @@ def test_script_help_and_syntax(server):
         assert "LOAD <script>" in helptext and "KILL" in helptext
         assert "Use SCRIPT DEBUG YES/SYNC/NO" in str(c.execute("SCRIPT", "DEBUG", "maybe"))
         assert isinstance(c.execute("SCRIPT", "NOSUCH"), TokaError)
+
+
+@pytest.mark.server_config("min-replicas-to-write 1", "min-replicas-max-lag 10")
+def test_too_few_replicas_refuse_the_writes_of_a_script(server):
+    with server.client() as c:
+        err = c.execute("EVAL", "return zolva.pcall('set', 'k', 'v')", "0")
+        assert str(err) == "NOREPLICAS Not enough good replicas to write."
+        assert c.call("EVAL", "return zolva.call('get', 'k')", "0") is None
+
+
+def test_scripts_reach_replicas_and_restarts_through_snapshots(start_server):
+    """With replication information a snapshot holds the script cache: a
+    replica's full sync brings the scripts, and so does a restart from a
+    save made while a replica was attached."""
+    body = "return 'from the snapshot'"
+    master = start_server(config=[NO_SAVE_POINTS])
+    with master.client() as m:
+        m.call("SCRIPT", "LOAD", body)
+        replica = start_server(config=[NO_SAVE_POINTS, "replicaof 127.0.0.1 %d" % master.port])
+        with replica.client() as r:
+            wait_link_up(r, m)
+            assert r.call("EVALSHA", sha1(body), "0") == b"from the snapshot"
+        assert m.call("SAVE") == "OK"
+    master.stop()
+    again = start_server(workdir=master.dir, config=[NO_SAVE_POINTS])
+    with again.client() as c:
+        assert c.call("EVALSHA", sha1(body), "0") == b"from the snapshot"
+
+
+def test_a_replica_busy_with_a_script_applies_what_its_master_sent_meanwhile(start_server):
+    """A script from the master that passes lua-time-limit on the replica:
+    the stream the master sent meanwhile waits and is applied in order
+    after it, not refused as BUSY."""
+    master = start_server(config=[NO_SAVE_POINTS, "lua-replicate-commands no"])
+    replica = start_server(config=[NO_SAVE_POINTS, "lua-time-limit 20",
+                                   "replicaof 127.0.0.1 %d" % master.port])
+    slow = """
+    zolva.call('incr', 'slow')
+    local function now() local t = zolva.call('time') return t[1] * 1000 + math.floor(t[2] / 1000) end
+    local t0 = now()
+    while now() - t0 < 300 do end
+    """
+    with master.client() as m, replica.client() as r:
+        wait_link_up(r, m)
+        m.call("EVAL", slow, "0")
+        for i in range(20):
+            m.call("RPUSH", "after", str(i))
+        replica.wait_for_log("Lua slow script detected")
+        wait_until(lambda: r.execute("GET", "slow") == b"1", "the script to end on the replica")
+        wait_link_up(r, m)
+        assert r.call("LRANGE", "after", "0", "-1") == [str(i).encode() for i in range(20)]

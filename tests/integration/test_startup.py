@@ -379,10 +379,13 @@ def test_daemonize(start_server, tmp_path):
 
 # -- supervision ----------------------------------------------------------------
 
-def test_systemd_detected_but_unsupported(start_server):
+def test_systemd_detected_with_unreachable_notify_socket(start_server):
+    # The notifications go nowhere; the server serves all the same
+    # (test_supervised.py checks what a reachable socket receives).
     srv = start_server(config=["supervised auto"], env={"NOTIFY_SOCKET": "/nonexistent"})
-    assert ("systemd supervision requested or auto-detected, but Zolva is compiled without "
-            "libsystemd support!") in srv.log_messages()
+    assert "supervised by systemd, will tell it when ready and when stopping." in srv.log_messages()
+    with srv.client() as c:
+        assert c.call("PING") == "PONG"
 
 
 def test_upstart_without_job(start_server):

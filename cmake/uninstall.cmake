@@ -1,0 +1,42 @@
+# `make uninstall`: removes what `make install` put in place, as listed in
+# the install manifest of the build tree it installed from
+# (DESTDIR=... cmake -DMANIFEST=<tree>/install_manifest.txt -P cmake/uninstall.cmake;
+# the manifest names the files without DESTDIR).
+# A configuration file that was edited since is kept, as are directories
+# that still hold something.
+if(NOT EXISTS "${MANIFEST}")
+  message(FATAL_ERROR "No install manifest ${MANIFEST}: nothing was installed from that tree")
+endif()
+file(STRINGS "${MANIFEST}" files)
+get_filename_component(source_dir "${CMAKE_CURRENT_LIST_DIR}/.." ABSOLUTE)
+set(dirs "")
+foreach(f IN LISTS files)
+  set(f "$ENV{DESTDIR}${f}")
+  if(NOT EXISTS "${f}" AND NOT IS_SYMLINK "${f}")
+    continue()
+  endif()
+  get_filename_component(name "${f}" NAME)
+  if(name MATCHES "^(zolva|sentinel)\\.conf$")
+    file(SHA256 "${f}" have)
+    file(SHA256 "${source_dir}/${name}" shipped)
+    if(NOT have STREQUAL shipped)
+      message(STATUS "Keeping the edited ${f}")
+      continue()
+    endif()
+  endif()
+  message(STATUS "Removing ${f}")
+  file(REMOVE "${f}")
+  get_filename_component(d "${f}" DIRECTORY)
+  list(APPEND dirs "${d}")
+endforeach()
+# Our own directories go when empty (bin, etc and the like have other files).
+list(REMOVE_DUPLICATES dirs)
+foreach(d IN LISTS dirs)
+  get_filename_component(name "${d}" NAME)
+  if(name STREQUAL "zolva")
+    file(GLOB left "${d}/*")
+    if(NOT left)
+      file(REMOVE_RECURSE "${d}")
+    endif()
+  endif()
+endforeach()

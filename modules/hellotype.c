@@ -1,0 +1,141 @@
+/* hellotype: a data type (a list of integers) saved in snapshots, rewritten
+ * in the append-only file, digested and measured. */
+#include <stdint.h>
+#include <string.h>
+#include "zolvamodule.h"
+
+static ZolvaModuleType *HelloType;
+
+struct HelloList {
+    int64_t *items;
+    size_t len;
+};
+
+static struct HelloList *helloListNew(void) {
+    struct HelloList *l = ZM_Alloc(sizeof(*l));
+    l->items = NULL;
+    l->len = 0;
+    return l;
+}
+
+static void helloListPush(struct HelloList *l, int64_t v) {
+    l->items = ZM_Realloc(l->items, sizeof(int64_t) * (l->len + 1));
+    l->items[l->len++] = v;
+}
+
+static void HelloFree(void *value) {
+    struct HelloList *l = value;
+    ZM_Free(l->items);
+    ZM_Free(l);
+}
+
+/* hellotype.insert key value */
+static int InsertCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc != 3) return ZM_WrongArity(ctx);
+    ZM_AutoMemory(ctx);
+    long long v;
+    if (ZM_StringToLongLong(argv[2], &v) != ZOLVAMODULE_OK) return ZM_ReplyWithError(ctx, "ERR invalid value");
+    ZolvaModuleKey *key = ZM_OpenKey(ctx, argv[1], ZOLVAMODULE_READ | ZOLVAMODULE_WRITE);
+    int type = ZM_KeyType(key);
+    if (type != ZOLVAMODULE_KEYTYPE_EMPTY && ZM_ModuleTypeGetType(key) != HelloType)
+        return ZM_ReplyWithError(ctx, "WRONGTYPE Operation against a key holding the wrong kind of value");
+    struct HelloList *l;
+    if (type == ZOLVAMODULE_KEYTYPE_EMPTY) {
+        l = helloListNew();
+        ZM_ModuleTypeSetValue(key, HelloType, l);
+    } else {
+        l = ZM_ModuleTypeGetValue(key);
+    }
+    helloListPush(l, v);
+    ZM_ReplicateVerbatim(ctx);
+    return ZM_ReplyWithLongLong(ctx, (long long)l->len);
+}
+
+/* hellotype.range key: every item. */
+static int RangeCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc != 2) return ZM_WrongArity(ctx);
+    ZM_AutoMemory(ctx);
+    ZolvaModuleKey *key = ZM_OpenKey(ctx, argv[1], ZOLVAMODULE_READ);
+    if (!key) return ZM_ReplyWithEmptyArray(ctx);
+    if (ZM_ModuleTypeGetType(key) != HelloType)
+        return ZM_ReplyWithError(ctx, "WRONGTYPE Operation against a key holding the wrong kind of value");
+    struct HelloList *l = ZM_ModuleTypeGetValue(key);
+    ZM_ReplyWithArray(ctx, (long)l->len);
+    for (size_t j = 0; j < l->len; j++) ZM_ReplyWithLongLong(ctx, l->items[j]);
+    return ZOLVAMODULE_OK;
+}
+
+static void *HelloLoad(ZolvaModuleIO *io, int encver) {
+    if (encver != 0) return NULL;
+    uint64_t n = ZM_LoadUnsigned(io);
+    if (ZM_IsIOError(io) || n > (1u << 24)) return NULL;
+    struct HelloList *l = helloListNew();
+    for (uint64_t j = 0; j < n; j++) {
+        int64_t v = ZM_LoadSigned(io);
+        if (ZM_IsIOError(io)) {
+            HelloFree(l);
+            return NULL;
+        }
+        helloListPush(l, v);
+    }
+    /* A trailing string and double check the other item kinds. */
+    size_t len;
+    char *tag = ZM_LoadStringBuffer(io, &len);
+    double d = ZM_LoadDouble(io);
+    int ok = !ZM_IsIOError(io) && tag && len == 5 && !memcmp(tag, "hello", 5) && d == 0.5;
+    if (tag) ZM_Free(tag);
+    if (!ok) {
+        HelloFree(l);
+        return NULL;
+    }
+    return l;
+}
+
+static void HelloSave(ZolvaModuleIO *io, void *value) {
+    struct HelloList *l = value;
+    ZM_SaveUnsigned(io, l->len);
+    for (size_t j = 0; j < l->len; j++) ZM_SaveSigned(io, l->items[j]);
+    ZM_SaveStringBuffer(io, "hello", 5);
+    ZM_SaveDouble(io, 0.5);
+}
+
+static void HelloRewrite(ZolvaModuleIO *aof, ZolvaModuleString *key, void *value) {
+    struct HelloList *l = value;
+    for (size_t j = 0; j < l->len; j++) ZM_EmitAOF(aof, "HELLOTYPE.INSERT", "sl", key, (long long)l->items[j]);
+}
+
+static size_t HelloMemUsage(const void *value) {
+    const struct HelloList *l = value;
+    return sizeof(*l) + sizeof(int64_t) * l->len;
+}
+
+static void HelloDigest(ZolvaModuleDigest *md, void *value) {
+    struct HelloList *l = value;
+    for (size_t j = 0; j < l->len; j++) ZM_DigestAddLongLong(md, l->items[j]);
+    ZM_DigestEndSequence(md);
+}
+
+int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv, (void)argc;
+    if (ZolvaModule_Init(ctx, "hellotype", 1, ZOLVAMODULE_APIVER_1) == ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
+    ZolvaModuleTypeMethods tm = {
+        .version = ZOLVAMODULE_TYPE_METHOD_VERSION,
+        .zdb_load = HelloLoad,
+        .zdb_save = HelloSave,
+        .aof_rewrite = HelloRewrite,
+        .mem_usage = HelloMemUsage,
+        .digest = HelloDigest,
+        .free = HelloFree,
+    };
+    /* Names and versions the server must refuse. */
+    if (ZM_CreateDataType(ctx, "hellotyp", 0, &tm) || ZM_CreateDataType(ctx, "hello typ", 0, &tm) ||
+        ZM_CreateDataType(ctx, "hellotyp2", 1024, &tm))
+        return ZOLVAMODULE_ERR;
+    HelloType = ZM_CreateDataType(ctx, "hellotype", 0, &tm);
+    if (HelloType == NULL) return ZOLVAMODULE_ERR;
+    if (ZM_CreateDataType(ctx, "hellotype", 1, &tm) != NULL) return ZOLVAMODULE_ERR; /* name taken */
+    if (ZM_CreateCommand(ctx, "hellotype.insert", InsertCommand, "write deny-oom", 1, 1, 1) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hellotype.range", RangeCommand, "readonly", 1, 1, 1) == ZOLVAMODULE_ERR)
+        return ZOLVAMODULE_ERR;
+    return ZOLVAMODULE_OK;
+}

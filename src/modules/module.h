@@ -1,0 +1,101 @@
+/* module: loading shared-library modules and the API they call.
+ *
+ * A module is loaded by "loadmodule" lines after start-up or by MODULE LOAD;
+ * its ZolvaModule_OnLoad receives a context whose first field is the API
+ * lookup (include/zolvamodule.h). Everything a module registers (commands,
+ * data types, filters, subscriptions, listeners, timers, shared APIs) is
+ * recorded on its ZolvaModule record, so a failed load or an unload removes
+ * exactly that.
+ *
+ * Guarantees:
+ *   - Module code runs on the main thread, or on the module's own threads
+ *     only while they hold the global lock, which the main thread releases
+ *     just while it waits in the event loop (moduleReleaseGIL in beforeSleep,
+ *     moduleAcquireGIL in afterSleep). ZM_UnblockClient is the one call safe
+ *     without the lock.
+ *   - The entry points the rest of the server calls are declared weak here,
+ *     so a build without this module still links and every caller tests the
+ *     address first. */
+#pragma once
+
+#include <cstdint>
+#include <cstddef>
+
+#include "core/server.h"
+
+struct rio;
+struct readyList;
+struct ZolvaModuleType;
+typedef ZolvaModuleType moduleType;
+
+/* A module data type's value under a key (OBJ_MODULE / OBJ_ENCODING_RAW). */
+struct moduleValue {
+    moduleType *type;
+    void *value;
+};
+
+/* Start-up: the module system (API table, lists, wake-up pipe), then the
+ * modules the configuration named. */
+__attribute__((weak)) void moduleInitModulesSystem(void);
+__attribute__((weak)) void moduleLoadFromQueue(void);
+/* How many modules are loaded. */
+__attribute__((weak)) size_t moduleCount(void);
+
+/* The global lock: held by the main thread except while it sleeps. */
+__attribute__((weak)) void moduleAcquireGIL(void);
+__attribute__((weak)) void moduleReleaseGIL(void);
+
+/* Before sleeping: clients that modules unblocked (from any thread). */
+__attribute__((weak)) void moduleHandleBlockedClients(void);
+
+/* Blocking (types/blocked.cpp calls these for BLOCKED_MODULE clients). */
+__attribute__((weak)) int moduleClientIsBlockedOnKeys(client *c);
+__attribute__((weak)) void unblockClientFromModule(client *c);
+__attribute__((weak)) void moduleBlockedClientTimedOut(client *c);
+__attribute__((weak)) void serveClientsBlockedOnKeyByModule(readyList *rl);
+
+/* Keyspace events, for the modules subscribed to them (messaging/notify). */
+__attribute__((weak)) void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid);
+/* A module value leaves the keyspace (db.cpp, lazyfree.cpp). */
+__attribute__((weak)) void moduleNotifyKeyUnlink(robj *key, robj *val);
+/* Cost of freeing a module value, for lazy freeing. */
+__attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);
+
+/* Command filters, run on every command's argv before dispatch. */
+__attribute__((weak)) void moduleCallCommandFilters(client *c);
+/* Key positions of a "getkeys-api" module command. */
+__attribute__((weak)) int moduleGetCommandKeysViaAPI(zolvaCommand *cmd, robj **argv, int argc, getKeysResult *result);
+
+/* Server events (the ZOLVAMODULE_EVENT_* of zolvamodule.h, whose data
+ * records the server passes; the cron loop passes none). */
+#define MODULE_EVENT_FLUSHDB 2
+#define MODULE_EVENT_CLIENT_CHANGE 4
+#define MODULE_EVENT_SHUTDOWN 5
+#define MODULE_EVENT_CRON_LOOP 8
+#define MODULE_EVENT_FORK_CHILD 13
+__attribute__((weak)) void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+/* A module fork child ended (core/childproc). */
+__attribute__((weak)) void ModuleForkDoneHandler(int exitcode, int bysignal);
+
+/* Module values: the object record, its release, its size, its name. */
+__attribute__((weak)) robj *createModuleObject(moduleType *mt, void *value);
+__attribute__((weak)) void moduleFreeValue(robj *o);
+__attribute__((weak)) size_t moduleMemUsage(robj *key, robj *o);
+__attribute__((weak)) const char *moduleTypeName(robj *o);
+
+/* Snapshots and DUMP payloads: the type owning an id (null: none), a value
+ * read through the type's loader (null on error, already logged), a value
+ * written (-1 on error, else bytes written; zdb may be null to count). */
+__attribute__((weak)) moduleType *moduleTypeLookupModuleByID(uint64_t id);
+__attribute__((weak)) void *moduleTypeLoadValue(rio *zdb, moduleType *mt, uint64_t moduleid, int with_opcodes);
+__attribute__((weak)) void moduleTypeFreeValueOf(moduleType *mt, void *value);
+__attribute__((weak)) ssize_t moduleTypeSaveValue(rio *zdb, robj *o, robj *key);
+/* Append-only rewrite: 1 written, 0 write error, -1 the type has no rewrite callback. */
+__attribute__((weak)) int moduleRewriteValue(rio *aof, robj *key, robj *o);
+/* DEBUG DIGEST: mixes the value into digest (20 bytes). */
+__attribute__((weak)) void moduleDigestValue(unsigned char *digest, robj *o);
+
+/* INFO "# Modules" lines and HELLO's list. */
+__attribute__((weak)) sds genModulesInfoString(sds info);
+
+void moduleCommand(client *c);

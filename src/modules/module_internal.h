@@ -1,0 +1,127 @@
+/* module_internal: the records shared by the files of the module system
+ * (module.cpp: loading, contexts, commands, replies, calls, keys, types;
+ * module_events.cpp: blocking, threads, notifications, timers, events,
+ * filters, fork). Nothing outside src/modules includes it. */
+#pragma once
+
+#define ZOLVAMODULE_CORE
+#include "../../include/zolvamodule.h"
+
+#include "core/server.h"
+#include "modules/module.h"
+
+struct ZolvaModule {
+    void *handle;               /* dlopen handle; null while OnLoad has not set the attributes */
+    char *name;
+    int ver, apiver;
+    list *types;                /* moduleType */
+    list *usedby;               /* ZolvaModule using our shared APIs */
+    list *using_;               /* ZolvaModule whose shared APIs we use */
+    list *filters;              /* ZolvaModuleCommandFilter */
+    list *commands;             /* moduleCommandProxy */
+    int in_call;                /* ZM_Call nesting */
+    int in_hook;                /* server event callback nesting */
+    int options;                /* ZOLVAMODULE_OPTIONS_* */
+    int blocked_clients;
+};
+
+struct ZolvaModuleType {
+    uint64_t id;
+    ZolvaModule *module;
+    ZolvaModuleTypeLoadFunc zdb_load;
+    ZolvaModuleTypeSaveFunc zdb_save;
+    ZolvaModuleTypeRewriteFunc aof_rewrite;
+    ZolvaModuleTypeMemUsageFunc mem_usage;
+    ZolvaModuleTypeDigestFunc digest;
+    ZolvaModuleTypeFreeFunc free;
+    ZolvaModuleTypeAuxLoadFunc aux_load;
+    ZolvaModuleTypeAuxSaveFunc aux_save;
+    int aux_save_triggers;
+    ZolvaModuleTypeFreeEffortFunc free_effort;
+    ZolvaModuleTypeUnlinkFunc unlink;
+    ZolvaModuleTypeCopyFunc copy;
+    ZolvaModuleTypeDefragFunc defrag;
+    char name[10];
+};
+
+/* A module command: the command-table row first, so the dispatcher gets
+ * back here from c->cmd. */
+struct moduleCommandProxy {
+    zolvaCommand cmd;
+    ZolvaModule *module;
+    ZolvaModuleCmdFunc func;
+};
+
+#define ZOLVAMODULE_AM_KEY 0
+#define ZOLVAMODULE_AM_STRING 1
+#define ZOLVAMODULE_AM_REPLY 2
+#define ZOLVAMODULE_AM_FREED 3
+
+struct autoMemEntry {
+    void *ptr;
+    int type;
+};
+
+struct modulePoolBlock;
+
+#define ZOLVAMODULE_CTX_AUTO_MEMORY (1 << 0)
+#define ZOLVAMODULE_CTX_KEYS_POS_REQUEST (1 << 1)
+#define ZOLVAMODULE_CTX_BLOCKED_REPLY (1 << 2)
+#define ZOLVAMODULE_CTX_BLOCKED_TIMEOUT (1 << 3)
+#define ZOLVAMODULE_CTX_THREAD_SAFE (1 << 4)
+#define ZOLVAMODULE_CTX_BLOCKED_DISCONNECTED (1 << 5)
+#define ZOLVAMODULE_CTX_MODULE_COMMAND_CALL (1 << 6)
+#define ZOLVAMODULE_CTX_MULTI_EMITTED (1 << 7)
+
+struct ZolvaModuleCtx {
+    void *getapifuncptr;        /* first: modules reach the API through any context */
+    ZolvaModule *module;
+    struct client *client;
+    ZolvaModuleBlockedClient *blocked_client;
+    autoMemEntry *amqueue;
+    int amqueue_len, amqueue_used;
+    int flags;
+    void **postponed_arrays;
+    int postponed_arrays_count;
+    void *blocked_privdata;
+    robj *blocked_ready_key;
+    getKeysResult *keys_result;
+    modulePoolBlock *pa_head;
+    zolvaOpArray saved_oparray;
+};
+
+struct ZolvaModuleKey {
+    ZolvaModuleCtx *ctx;
+    zolvaDb *db;
+    robj *key;                  /* referenced */
+    robj *value;                /* null: empty */
+    int mode;
+};
+
+struct ZolvaModuleBlockedClient {
+    struct client *client;      /* null when blocking was not possible or the client left */
+    ZolvaModule *module;
+    ZolvaModuleCmdFunc reply_callback, timeout_callback;
+    ZolvaModuleDisconnectFunc disconnect_callback;
+    void (*free_privdata)(ZolvaModuleCtx *, void *);
+    void *privdata;
+    struct client *reply_client;      /* replies produced by thread-safe contexts */
+    int dbid;
+    int blocked_on_keys;
+    int unblocked;
+};
+
+/* Shared between the two files. */
+extern client *moduleFreeContextReusedClient;
+extern dict *modules;
+extern ZolvaModule *moduleLoading;  /* the module whose OnLoad runs */
+void moduleCreateContext(ZolvaModuleCtx *ctx, ZolvaModule *module, int ctx_flags);
+void moduleFreeContext(ZolvaModuleCtx *ctx);
+client *moduleSharedClient(void);    /* the shared internal client */
+client *moduleGetReplyClient(ZolvaModuleCtx *ctx);
+void moduleEventsInit(void);
+void moduleUnregisterEventsOf(ZolvaModule *module);
+int moduleBlockedInitPipe(void);
+void moduleRegisterPipe(void);  /* once the event loop exists */
+robj **moduleCreateArgvFromUserFormat(const char *cmdname, const char *fmt, int *argcp, int *flags, va_list ap);
+void moduleFreeArgv(robj **argv, int argc);
