@@ -10,9 +10,9 @@
    against diskless (repl-diskless-sync), alternated: seconds from
    REPLICAOF to a live link.
 3. A partial resynchronisation of --partial-mb MB of backlog: the replica
-   is stopped (SIGSTOP), dropped by its output limit, the master writes
-   that much, the replica resumes and continues from the backlog: seconds
-   until its offset reaches the master's.
+   is stopped (SIGSTOP), the master writes that much and drops it (CLIENT
+   KILL TYPE replica), the replica resumes and continues from the backlog:
+   seconds until its offset reaches the master's.
 
 All servers are the release build on 127.0.0.1; the machine's cores are
 shared by the master, the replicas and the load generator, which the
@@ -226,8 +226,7 @@ def full_sync(args):
 
 def partial_sync(args):
     size = args.partial_mb * 1024 * 1024
-    master = Server(args.build, "--repl-backlog-size", str(size + 16 * 1024 * 1024),
-                    "--client-output-buffer-limit", "replica", "1mb", "1mb", "1")
+    master = Server(args.build, "--repl-backlog-size", str(size + 16 * 1024 * 1024))
     replica = Server(args.build)
     try:
         replica.conn.call("REPLICAOF", "127.0.0.1", master.port)
@@ -243,9 +242,7 @@ def partial_sync(args):
             for _ in range(100):
                 c._line()
             written += 100 * (len(value) + 40)
-        deadline = time.monotonic() + 30
-        while int(c.info()["connected_slaves"]) != 0 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        c.call("CLIENT", "KILL", "TYPE", "replica")
         partial_before = int(c.info("stats")["sync_partial_ok"])
         t0 = time.monotonic()
         replica.proc.send_signal(signal.SIGCONT)
