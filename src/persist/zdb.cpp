@@ -1792,7 +1792,9 @@ static int zdbLoadAuxField(robj *auxkey, robj *auxval, zdbSaveInfo *rsi) {
     } else if (!strcasecmp(k, "repl-offset")) {
         if (rsi) rsi->repl_offset = strtoll(v, nullptr, 10);
     } else if (!strcasecmp(k, "lua")) {
-        if (luaCreateFunction(nullptr, auxval) == nullptr) {
+        /* Without an interpreter (the check tool, a fuzzer) there is
+         * nothing to compile the body into. */
+        if (server.lua && luaCreateFunction(nullptr, auxval) == nullptr) {
             zdbReportCorruptZDB("Can't load Lua script from ZDB file! BODY: %s", v);
             return -1;
         }

@@ -26,6 +26,7 @@
 #include "core/object.h"
 #include "core/setproctitle.h"
 #include "memory/bio.h"
+#include "modules/module.h"
 #include "net/anet.h"
 #include "net/connection.h"
 #include "persist/aof.h"
@@ -176,6 +177,7 @@ int masterTryPartialResynchronization(client *c, long long psync_offset) {
               "%lld.",
               replicationGetSlaveName(c), psync_len, psync_offset);
     refreshGoodSlavesCount();
+    moduleServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_ONLINE);
     return C_OK;
 }
 
@@ -392,6 +394,7 @@ void putSlaveOnline(client *slave) {
     if (clientHasPendingReplies(slave)) clientInstallWriteHandler(slave);
     refreshGoodSlavesCount();
     serverLog(LL_NOTICE, "Synchronization with replica %s succeeded", replicationGetSlaveName(slave));
+    moduleServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_ONLINE);
 }
 
 void sendBulkToSlave(connection *conn) {
@@ -645,7 +648,7 @@ long long addReplyReplicationBacklog(client *c, long long offset) {
 void replicationFeedSlaves(list *slaves, int dictid, robj **argv, int argc) {
     /* A replica relays its master's bytes instead, so that its offsets and id
      * stay the master's. */
-    if (server.masterhost != nullptr) return;
+    if (server.masterhost != nullptr || slaves == nullptr) return;
     if (server_repl.backlog == nullptr && listLength(slaves) == 0) return;
     serverAssert(!(listLength(slaves) != 0 && server_repl.backlog == nullptr));
 
@@ -680,6 +683,8 @@ bool replicationReplicaMayWrite(client *c) {
 
 void replicationFreeReplicaState(client *c) {
     if (c->flags & CLIENT_MONITOR) return;
+    /* Offline is told only of a replica that was told online. */
+    bool was_online = replicationReplicaMayWrite(c) && !(c->flags & CLIENT_SNAPSHOT_ONLY);
     if (c->repl.snapshot_fd != -1) {
         close(c->repl.snapshot_fd);
         c->repl.snapshot_fd = -1;
@@ -703,6 +708,7 @@ void replicationFreeReplicaState(client *c) {
     c->repl.sync_state = REPLICA_STATE_NONE;
     if (listLength(server.slaves) == 0) server_repl.no_slaves_since = server.unixtime;
     refreshGoodSlavesCount();
+    if (was_online) moduleServerEvent(MODULE_EVENT_REPLICA_CHANGE, MODULE_SUBEVENT_REPLICA_OFFLINE);
 }
 
 char *replicationGetSlaveName(client *c) {
@@ -904,6 +910,7 @@ void replicationStartPendingFork(void) {
 
 void updateSlavesWaitingBgsave(int bgsaveerr, int type) {
     if (type == ZDB_CHILD_TYPE_SOCKET) closeZdbPipes();
+    if (server.slaves == nullptr) return; /* a snapshot child outside a running server */
     listIter li;
     listNode *ln;
     listRewind(server.slaves, &li);

@@ -248,14 +248,23 @@ def converge(master, replicas, timeout):
     raise Failure("replicas did not reach the master's offset (master %s, replicas %s)" % (mo, offs))
 
 
+def call_when_loaded(node, *args, timeout=120):
+    """A command for a node that may be loading a payload (-LOADING)."""
+    deadline = time.time() + timeout
+    while True:
+        try:
+            return node.conn().call(*args)
+        except Exception as e:
+            if "LOADING" not in str(e) or time.time() > deadline:
+                raise
+            time.sleep(0.1)
+
+
 def chaos(rng, r1, r2, counts):
     action = rng.randrange(5)
     target = rng.choice((r1, r2))
     if action == 0:
-        try:
-            target.conn().call("CLIENT", "KILL", "TYPE", "master")
-        except OSError:
-            pass
+        call_when_loaded(target, "CLIENT", "KILL", "TYPE", "master")
         counts["link_kills"] += 1
     elif action == 1:
         target.stop(signal.SIGKILL)
@@ -266,11 +275,10 @@ def chaos(rng, r1, r2, counts):
         target.start()
         counts["restarts"] += 1
     elif action == 3:
-        c = r2.conn()
-        c.call("REPLICAOF", "NO", "ONE")
+        call_when_loaded(r2, "REPLICAOF", "NO", "ONE")
         time.sleep(rng.random())
         r2.upstream = r1 if r2.upstream is not r1 else r2.master
-        c.call("REPLICAOF", "127.0.0.1", r2.upstream.port)
+        call_when_loaded(r2, "REPLICAOF", "127.0.0.1", r2.upstream.port)
         r2.config[-1] = "replicaof 127.0.0.1 %d" % r2.upstream.port
         counts["promotions"] += 1
     else:

@@ -418,17 +418,14 @@ TEST_F(Commands, ManyKeysLeaveTheBuiltInBuffer) {
     EXPECT_EQ(r.keys, r.keysbuf);
 }
 
-TEST_F(Commands, ModuleKeyFlagGivesNoKeysYet) {
+/* A module command that finds its keys through the API has movable keys
+ * (the module itself answers for them: tested with a loaded module). */
+TEST_F(Commands, ModuleKeyFlagMakesKeysMovable) {
     zolvaCommand c = *row("get");
     c.flags |= CMD_MODULE_GETKEYS;
-    robj *argv[2] = {createStringObject("GET", 3), createStringObject("k", 1)};
-    getKeysResult r;
-    EXPECT_EQ(getKeysFromCommand(&c, argv, 2, &r), 0);
     EXPECT_TRUE(cmdHasMovableKeys(&c));
     EXPECT_FALSE(cmdHasMovableKeys(row("get")));
     EXPECT_TRUE(cmdHasMovableKeys(row("sort")));
-    decrRefCount(argv[0]);
-    decrRefCount(argv[1]);
 }
 
 TEST_F(CommandsDeathTest, FixedArityKeysBeyondArgcStop) {

@@ -100,7 +100,7 @@ TEST_F(Config, TableNamesAreUniqueAndResolveByNameOrAlias) {
             EXPECT_EQ(lookupConfig(n), c);
         }
     }
-    EXPECT_EQ(rows, 149);
+    EXPECT_EQ(rows, 151);
     EXPECT_EQ(lookupConfig("SLAVE-Read-Only"), lookupConfig("replica-read-only"));
     EXPECT_EQ(lookupConfig("save"), nullptr);  // special directives are not rows
     EXPECT_EQ(lookupConfig("nonexistent"), nullptr);
