@@ -3,7 +3,9 @@
  * One-shot when a command is given on the command line, interactive at a
  * terminal otherwise (a prompt with line editing, history and completion),
  * and a line reader of commands when standard input is a pipe. The tools
- * (--pipe, --scan, --bigkeys, --stat, --latency) each run alone. */
+ * (--pipe, --scan, --bigkeys, --stat, --latency) each run alone, and so
+ * does --eval, a script from a file, with the debugger console of --ldb
+ * (cliscript.h). */
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -29,6 +31,7 @@
 #include "cliargs.h"
 #include "commanddocs.h"
 #include "cliformat.h"
+#include "cliscript.h"
 #include "rivuver.h"
 #include "rivuver_tls.h"
 
@@ -60,6 +63,8 @@ struct cliConfig {
     bool memkeys = false;
     bool latencyHistory = false;
     bool latencyDist = false;
+    std::string evalFile;
+    cliLdbMode ldb = CLI_LDB_NONE;
     bool tls = false;
     std::string sni;
     std::string cacert;
@@ -964,6 +969,12 @@ void usage(FILE *f) {
             "    --latency-history  The same, a new line every -i seconds (default 15).\n"
             "    --latency-dist  A text histogram of round-trip times every -i seconds\n"
             "                    (default 1; -r rounds).\n"
+            "    --eval <file>   Run the Lua script in file; the words after the options\n"
+            "                    are its keys, then \",\" and its arguments.\n"
+            "    --ldb           With --eval: debug the script step by step; the server\n"
+            "                    runs it on a copy of the data set, changes are dropped.\n"
+            "    --ldb-sync-mode With --eval: debug it in the server itself; changes are\n"
+            "                    kept, and the server serves nobody else meanwhile.\n"
             "    --commands-markdown  Print the syntax of every command as Markdown\n"
             "                    (docs/commands.md).\n"
             "    --help          This text.\n"
@@ -976,7 +987,8 @@ void usage(FILE *f) {
             "    zolva-cli -n 2 --raw LRANGE mylist 0 -1\n"
             "    cat /etc/motd | zolva-cli -x SET motd\n"
             "    zolva-cli -r 5 -i 0.5 INCR counter\n"
-            "    zolva-cli --scan --pattern 'user:*'\n");
+            "    zolva-cli --scan --pattern 'user:*'\n"
+            "    zolva-cli --ldb --eval script.lua key1 key2 , arg1\n");
 }
 
 /* The server's rules for a whole number. */
@@ -1000,7 +1012,7 @@ int parseOptions(int argc, char **argv, int *status) {
         long long n;
         if (a == "-h" || a == "-p" || a == "-s" || a == "-a" || a == "-n" || a == "-r" || a == "-i" ||
             a == "--user" || a == "--pattern" || a == "--sni" || a == "--cacert" || a == "--cacertdir" ||
-            a == "--cert" || a == "--key") {
+            a == "--cert" || a == "--key" || a == "--eval") {
             if (!(v = value(a.c_str()))) {
                 *status = 1;
                 return -1;
@@ -1092,6 +1104,12 @@ int parseOptions(int argc, char **argv, int *status) {
             config.latencyDist = true;
         } else if (a == "--memkeys") {
             config.memkeys = true;
+        } else if (a == "--eval") {
+            config.evalFile = v;
+        } else if (a == "--ldb") {
+            config.ldb = CLI_LDB_FORKED;
+        } else if (a == "--ldb-sync-mode") {
+            config.ldb = CLI_LDB_SYNC;
         } else if (a == "--commands-markdown") {
             printCommandsMarkdown();
             *status = 0;
@@ -1138,6 +1156,23 @@ int main(int argc, char **argv) {
     if (config.stat) return statMode();
     if (config.latency || config.latencyHistory) return latencyMode();
     if (config.latencyDist) return latencyDistMode();
+
+    if (config.ldb != CLI_LDB_NONE && config.evalFile.empty()) {
+        fprintf(stderr, "zolva-cli: --ldb and --ldb-sync-mode need --eval <file>\n");
+        return 1;
+    }
+    if (!config.evalFile.empty()) {
+        if (!cliConnect(false)) return 1;
+        cliEvalRequest req;
+        req.file = config.evalFile;
+        req.words.assign(argv + first, argv + argc);
+        req.ldb = config.ldb;
+        req.mode = config.mode;
+        req.exitOnError = config.exitOnError;
+        int st = cliEvalMode(ctx, req);
+        zolvaFree(ctx);
+        return st;
+    }
 
     if (first >= argc) return interactiveMode();
 

@@ -20,6 +20,7 @@
 #include "net/monotonic.h"
 #include "persist/aof.h"
 #include "persist/snapshot.h"
+#include "scripting/debugger.h"
 
 namespace {
 
@@ -220,12 +221,14 @@ int zolvaFork(int purpose) {
         server.stat_current_save_keys_processed = 0;
         server.stat_module_progress = 0;
         server.stat_current_save_keys_total = dbTotalServerKeyCount();
+        moduleServerEvent(MODULE_EVENT_FORK_CHILD, MODULE_SUBEVENT_FORK_CHILD_BORN);
     }
     updateDictResizePolicy();
     return childpid;
 }
 
 void resetChildState(void) {
+    bool had_child = server.child_pid != -1;
     server.child_type = CHILD_TYPE_NONE;
     server.child_pid = -1;
     server.stat_current_cow_bytes = 0;
@@ -235,6 +238,7 @@ void resetChildState(void) {
     server.stat_current_save_keys_total = 0;
     updateDictResizePolicy();
     closeChildInfoPipe();
+    if (had_child) moduleServerEvent(MODULE_EVENT_FORK_CHILD, MODULE_SUBEVENT_FORK_CHILD_DIED);
 }
 
 void checkChildrenDone(void) {

@@ -748,7 +748,8 @@ long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
         return -1;
     }
 
-    /* Modules learn of the flush here (start), and again at the end. */
+    moduleFlushEvent fe = {!async, dbnum};
+    moduleServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_START, &fe);
 
     /* While the keys still exist, so that WATCH and caching can see them. */
     signalFlushedDb(dbnum, async);
@@ -756,6 +757,7 @@ long long emptyDb(int dbnum, int flags, void(callback)(void *)) {
     long long removed = emptyDbStructure(server.db, dbnum, async, callback);
     if (server.cluster_enabled) slotToKeyFlush(async);
     if (dbnum == -1) flushSlaveKeysWithExpireList();
+    moduleServerEvent(MODULE_EVENT_FLUSHDB, MODULE_SUBEVENT_FLUSHDB_END, &fe);
     return removed;
 }
 
@@ -810,7 +812,8 @@ dbBackup *backupDb(void) {
         server.db[i].dict = dictCreate(&dbDictType, nullptr);
         server.db[i].expires = dictCreate(&dbExpiresDictType, nullptr);
     }
-    /* The cluster slot index and the modules' backup event join here. */
+    /* The cluster slot index joins here. */
+    moduleServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_CREATE);
     return backup;
 }
 
@@ -823,6 +826,7 @@ void discardDbBackup(dbBackup *backup, int flags, void(callback)(void *)) {
     }
     zfree(backup->dbarray);
     zfree(backup);
+    moduleServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_DISCARD);
 }
 
 void restoreDbBackup(dbBackup *backup) {
@@ -835,6 +839,7 @@ void restoreDbBackup(dbBackup *backup) {
     }
     zfree(backup->dbarray);
     zfree(backup);
+    moduleServerEvent(MODULE_EVENT_REPL_BACKUP, MODULE_SUBEVENT_REPL_BACKUP_RESTORE);
 }
 
 /* ------------------------------------------------------------------------ */
@@ -1361,7 +1366,8 @@ void swapdbCommand(client *c) {
         addReplyError(c, "DB index is out of range");
         return;
     }
-    /* Modules learn of the swap here (version 1, id1, id2). */
+    int dbs[2] = {id1, id2};
+    moduleServerEvent(MODULE_EVENT_SWAPDB, 0, dbs);
     server.dirty++;
     addReply(c, shared.ok);
 }

@@ -30,7 +30,6 @@
  * header, weak as well, so the signature is checked where it is defined. */
 __attribute__((weak)) void enableWatchdog(int period);                              /* debug */
 __attribute__((weak)) void disableWatchdog(void);                                   /* debug */
-__attribute__((weak)) int ldbRemoveChild(pid_t pid);                                /* scripting */
 
 /* --- Keyspace events, transactions, client-side caching -------------------- */
 

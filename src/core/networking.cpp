@@ -26,6 +26,7 @@
 #include "core/gopher.h"
 #include "core/iothreads.h"
 #include "messaging/multi.h"
+#include "modules/module.h"
 #include "net/anet.h"
 #include "net/connection.h"
 #include "net/tls.h"
@@ -248,6 +249,7 @@ static void clientAcceptHandler(connection *conn) {
     }
 
     server.stat_numconnections++;
+    moduleServerEvent(MODULE_EVENT_CLIENT_CHANGE, MODULE_SUBEVENT_CLIENT_CONNECTED, c);
 }
 
 void acceptCommonHandler(connection *conn, uint64_t flags, const char *ip) {
@@ -449,6 +451,7 @@ void freeClient(client *c) {
     }
     if ((c->flags & CLIENT_REPLICA) && !(c->flags & CLIENT_MONITOR))
         serverLog(LL_WARNING, "Connection with replica %s lost.", getClientPeerId(c));
+    if (c->conn) moduleServerEvent(MODULE_EVENT_CLIENT_CHANGE, MODULE_SUBEVENT_CLIENT_DISCONNECTED, c);
 
     /* Out of every waiting list and time-out entry before anything goes. */
     freeClientBlockingState(c);

@@ -52,6 +52,7 @@
 #include "persist/checktool.h"
 #include "persist/snapshot.h"
 #include "replication/replication.h"
+#include "scripting/debugger.h"
 #include "scripting/scripting.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
@@ -437,7 +438,8 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     clientsCron();
     databasesCron();
 
-    if (hasActiveChildProcess()) {
+    /* Forked debugging sessions are reaped here too. */
+    if (hasActiveChildProcess() || ldbPendingChildren()) {
         run_with_period(1000) receiveChildInfo();
         checkChildrenDone();
     } else {
@@ -750,6 +752,7 @@ int prepareForShutdown(int flags) {
 
     serverLog(LL_WARNING, "User requested shutdown...");
     superviseNotifyStopping();
+    ldbKillForkedSessions();
 
     if (aofPrepareForShutdown() != C_OK || snapshotPrepareForShutdown(flags) != C_OK) {
         superviseNotifyReady(); /* still serving */
@@ -757,6 +760,7 @@ int prepareForShutdown(int flags) {
     }
     /* What replicas have not received yet is theirs before we go. */
     if (listLength(server.slaves)) flushSlavesOutputBuffers();
+    moduleServerEvent(MODULE_EVENT_SHUTDOWN, 0);
 
     if (server.pidfile) { /* also set when we daemonized without one */
         serverLog(LL_NOTICE, "Removing the pid file.");

@@ -140,6 +140,8 @@ struct rax;
 #define CLIENT_REPLY_OFF (1ULL << 22)
 #define CLIENT_REPLY_SKIP_NEXT (1ULL << 23)
 #define CLIENT_REPLY_SKIP (1ULL << 24)
+#define CLIENT_LUA_DEBUG (1ULL << 25)      /* the next EVAL is a debugging session */
+#define CLIENT_LUA_DEBUG_SYNC (1ULL << 26) /* ... run in the server, not in a child */
 #define CLIENT_MODULE (1ULL << 27)
 #define CLIENT_PROTECTED (1ULL << 28)
 #define CLIENT_PENDING_READ (1ULL << 29)

@@ -1417,6 +1417,7 @@ int rewriteAppendOnlyFileBackground(void) {
         return C_ERR;
     }
     serverLog(LL_NOTICE, "Background append only file rewriting started by pid %ld", (long)childpid);
+    moduleServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_AOF_START);
     server_aof.rewrite_scheduled = 0;
     server_aof.rewrite_time_start = time(nullptr);
     /* The first record of the rewrite buffer must say its database. */
@@ -1436,6 +1437,7 @@ void aofRemoveTempFile(pid_t childpid) {
 }
 
 void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
+    bool finished = false;
     if (!bysignal && exitcode == 0) {
         int newfd, oldfd;
         char tmpfile[256];
@@ -1513,6 +1515,7 @@ void backgroundRewriteDoneHandler(int exitcode, int bysignal) {
         }
 
         server_aof.lastbgrewrite_status = C_OK;
+        finished = true;
         serverLog(LL_NOTICE, "Background AOF rewrite finished successfully");
         if (server_aof.state == AOF_WAIT_REWRITE) server_aof.state = AOF_ON;
         if (oldfd != -1) bioCreateCloseJob(oldfd);
@@ -1532,6 +1535,8 @@ cleanup:
     server_aof.rewrite_time_last = time(nullptr) - server_aof.rewrite_time_start;
     server_aof.rewrite_time_start = -1;
     if (server_aof.state == AOF_WAIT_REWRITE) server_aof.rewrite_scheduled = 1;
+    moduleServerEvent(MODULE_EVENT_PERSISTENCE,
+                      finished ? MODULE_SUBEVENT_PERSISTENCE_ENDED : MODULE_SUBEVENT_PERSISTENCE_FAILED);
 }
 
 void bgrewriteaofCommand(client *c) {

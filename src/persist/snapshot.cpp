@@ -95,7 +95,7 @@ bool bgsaveRetryAllowed(void) {
 
 zdbSaveInfo *zdbPopulateSaveInfo(zdbSaveInfo *rsi) { return replicationPopulateSaveInfo(rsi); }
 
-int zdbSave(const char *filename, zdbSaveInfo *rsi) {
+static int zdbSaveFile(const char *filename, zdbSaveInfo *rsi) {
     char tmpfile[256];
     tempFileName(tmpfile, sizeof(tmpfile), getpid());
 
@@ -152,6 +152,17 @@ werr: {
 }
 }
 
+int zdbSave(const char *filename, zdbSaveInfo *rsi) {
+    /* A child's save is its parent's background one, told about there. */
+    bool events = !server.in_fork_child;
+    if (events) moduleServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_SYNC_ZDB_START);
+    int retval = zdbSaveFile(filename, rsi);
+    if (events)
+        moduleServerEvent(MODULE_EVENT_PERSISTENCE,
+                          retval == C_OK ? MODULE_SUBEVENT_PERSISTENCE_ENDED : MODULE_SUBEVENT_PERSISTENCE_FAILED);
+    return retval;
+}
+
 int zdbSaveBackground(const char *filename, zdbSaveInfo *rsi) {
     if (hasActiveChildProcess()) return C_ERR;
 
@@ -176,6 +187,7 @@ int zdbSaveBackground(const char *filename, zdbSaveInfo *rsi) {
     serverLog(LL_NOTICE, "Background saving started by pid %ld", (long)childpid);
     server.zdb_save_time_start = time(nullptr);
     server.zdb_child_type = ZDB_CHILD_TYPE_DISK;
+    moduleServerEvent(MODULE_EVENT_PERSISTENCE, MODULE_SUBEVENT_PERSISTENCE_ZDB_START);
     return C_OK;
 }
 
@@ -213,14 +225,19 @@ void backgroundSaveDoneHandler(int exitcode, int bysignal) {
     server.zdb_save_time_start = -1;
     /* Replicas waiting for this snapshot get it, or learn that it failed. */
     updateSlavesWaitingBgsave((!bysignal && exitcode == 0) ? C_OK : C_ERR, type);
+    if (type == ZDB_CHILD_TYPE_DISK)
+        moduleServerEvent(MODULE_EVENT_PERSISTENCE, (!bysignal && exitcode == 0) ? MODULE_SUBEVENT_PERSISTENCE_ENDED
+                                                                                 : MODULE_SUBEVENT_PERSISTENCE_FAILED);
 }
 
 /* ------------------------------------------------------------------------ */
 /* Loading                                                                  */
 /* ------------------------------------------------------------------------ */
 
+/* What is being loaded, for the modules' progress events. */
+static int loadingFromAof;
+
 void startLoading(size_t size, int zdbflags, int async) {
-    (void)zdbflags;
     (void)async;
     server.loading = 1;
     server.loading_start_time = time(nullptr);
@@ -228,6 +245,13 @@ void startLoading(size_t size, int zdbflags, int async) {
     server.loading_total_bytes = size;
     zdbLoadedUsedMem = 0;
     blockingOperationStarts();
+    loadingFromAof = (zdbflags & ZDBFLAGS_AOF_PREAMBLE) != 0;
+    int subevent = MODULE_SUBEVENT_LOADING_ZDB_START;
+    if (loadingFromAof)
+        subevent = MODULE_SUBEVENT_LOADING_AOF_START;
+    else if (zdbflags & ZDBFLAGS_REPLICATION)
+        subevent = MODULE_SUBEVENT_LOADING_REPL_START;
+    moduleServerEvent(MODULE_EVENT_LOADING, subevent);
 }
 
 void startLoadingFile(size_t size, const char *filename, int zdbflags) {
@@ -239,13 +263,15 @@ void loadingProgress(off_t pos) {
     server.loading_loaded_bytes = pos;
     size_t used = zmalloc_used_memory();
     if (server.stat_peak_memory < used) server.stat_peak_memory = used;
+    moduleServerEvent(MODULE_EVENT_LOADING_PROGRESS,
+                      loadingFromAof ? MODULE_SUBEVENT_LOADING_PROGRESS_AOF : MODULE_SUBEVENT_LOADING_PROGRESS_ZDB);
 }
 
 void stopLoading(int success) {
-    (void)success;
     server.loading = 0;
     blockingOperationEnds();
     zdbFileBeingLoaded = nullptr;
+    moduleServerEvent(MODULE_EVENT_LOADING, success ? MODULE_SUBEVENT_LOADING_ENDED : MODULE_SUBEVENT_LOADING_FAILED);
 }
 
 void zdbLoadProgressCallback(rio *r, const void *buf, size_t len) {

@@ -26,6 +26,7 @@
 #include "core/object.h"
 #include "memory/bio.h"
 #include "messaging/multi.h"
+#include "modules/module.h"
 #include "net/connection.h"
 #include "net/tls.h"
 #include "persist/aof.h"
@@ -344,6 +345,7 @@ static void replicationHandleMasterDisconnection(void) {
     server_repl.master = nullptr;
     server_repl.repl_state = REPL_STATE_TO_CONNECT;
     server_repl.repl_down_since = server.unixtime;
+    moduleServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_DOWN);
     reconnectAfterFailure(false);
 }
 
@@ -429,7 +431,9 @@ static void replicationResurrectCachedMaster(connection *conn) {
         serverLog(LL_WARNING, "Error resurrecting the cached master, impossible to add the writable handler: %s",
                   strerror(errno));
         freeClientAsync(c);
+        return;
     }
+    moduleServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_UP);
 }
 
 void replicationCacheMasterUsingMyself(void) {
@@ -795,6 +799,7 @@ static void readSyncBulkPayload(connection *conn) {
     if (server_repl.backlog == nullptr) createReplicationBacklog();
 
     serverLog(LL_NOTICE, "MASTER <-> REPLICA sync: Finished with success");
+    moduleServerEvent(MODULE_EVENT_MASTER_LINK_CHANGE, MODULE_SUBEVENT_MASTER_LINK_UP);
 
     /* A streamed payload: the master waits for this before streaming. */
     if (transfer.usemark) replicationSendAck();
@@ -1164,6 +1169,7 @@ void replicationSetMaster(char *ip, int port) {
     }
 
     server_repl.repl_state = REPL_STATE_TO_CONNECT;
+    if (was_master) moduleServerEvent(MODULE_EVENT_REPLICATION_ROLE_CHANGED, MODULE_SUBEVENT_ROLE_NOW_REPLICA);
     serverLog(LL_NOTICE, "Connecting to MASTER %s:%d", server.masterhost, server.masterport);
     connectWithMaster();
 }
@@ -1185,6 +1191,7 @@ void replicationUnsetMaster(void) {
     server_repl.no_slaves_since = server.unixtime;
     server_repl.repl_down_since = 0;
     if (server.aof_enabled && server_aof.state == AOF_OFF) restartAOFAfterSYNC();
+    moduleServerEvent(MODULE_EVENT_REPLICATION_ROLE_CHANGED, MODULE_SUBEVENT_ROLE_NOW_MASTER);
 }
 
 void replicationStartupConnect(void) {

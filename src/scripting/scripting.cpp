@@ -26,6 +26,7 @@
 #include "persist/snapshot.h"
 #include "persist/zdb.h"
 #include "replication/replication.h"
+#include "scripting/debugger.h"
 #include "scripting/lualibs.h"
 #include "types/blocked.h"
 
@@ -545,6 +546,7 @@ static int luaZolvaGenericCommand(lua_State *lua, int raise_error) {
     c->argc = argc;
     c->argv_bytes = 0;
     c->user = server.lua_caller->user;
+    if (ldbIsStepping()) ldbLogZolvaCommand(c->argv, argc);
 
     /* The checks, each an error value. */
     const char *refusal = nullptr;
@@ -622,6 +624,7 @@ static int luaZolvaGenericCommand(lua_State *lua, int raise_error) {
 
     sds reply = luaTakeClientReply(c);
     zolvaProtocolToLuaType(lua, reply);
+    if (ldbIsStepping()) ldbLogZolvaReply(reply, sdslen(reply));
     int is_error = reply[0] == '-';
     /* Orders that depend on the hash table's layout are sorted, so the
      * script (replicated as itself) sees the same on every server. */
@@ -757,15 +760,7 @@ static int luaSetTokaCommand(lua_State *lua) {
     return 0;
 }
 
-/* The debugger's hooks: without a debugger session they do nothing. */
-static int luaZolvaBreakpointCommand(lua_State *lua) {
-    lua_pushboolean(lua, 0);
-    return 1;
-}
-static int luaZolvaDebugCommand(lua_State *lua) {
-    (void)lua;
-    return 0;
-}
+/* zolva.breakpoint and zolva.debug are the debugger's (debugger.cpp). */
 
 /* ------------------------------------------------------------------------ */
 /* Deterministic random numbers                                             */
@@ -921,6 +916,7 @@ void scriptingInit(int setup) {
         server.lua_caller = nullptr;
         server.lua_cur_script = nullptr;
         server.lua_timedout = 0;
+        ldbInit();
     }
 
     /* The allow-list guard decides which globals the libraries may add. */
@@ -1213,6 +1209,10 @@ static void evalGenericCommand(client *c, int evalsha) {
             addReplyErrorObject(c, shared.noscripterr);
             return;
         }
+        if (c->flags & CLIENT_LUA_DEBUG) {
+            addReplyError(c, "Please use EVAL instead of EVALSHA for debugging");
+            return;
+        }
         const char *sha = static_cast<const char *>(s->ptr);
         for (int j = 0; j < 40; j++) funcname[j + 2] = (char)tolower((unsigned char)sha[j]);
         funcname[42] = '\0';
@@ -1247,7 +1247,9 @@ static void evalGenericCommand(client *c, int evalsha) {
     /* Keys expire against the script's start: what it saw exist still
      * exists at its end, on the master as on replicas. */
     expireFreezeScriptTime(server.lua_time_snapshot);
-    if (lua_max_steps > 0) {
+    if (ldbIsActive()) {
+        lua_sethook(lua, luaLdbLineHook, LUA_MASKLINE | LUA_MASKCOUNT, LUA_HOOK_INSTRUCTIONS);
+    } else if (lua_max_steps > 0) {
         lua_steps = 0;
         lua_sethook(lua, luaStepLimitHook, LUA_MASKCOUNT, LUA_STEP_HOOK_INSTRUCTIONS);
     } else if (server.lua_time_limit > 0) {
@@ -1313,7 +1315,17 @@ static void evalGenericCommand(client *c, int evalsha) {
     }
 }
 
-void evalCommand(client *c) { evalGenericCommand(c, 0); }
+void evalCommand(client *c) {
+    /* An armed client's EVAL is a debugging session (debugger.h). */
+    if (!(c->flags & CLIENT_LUA_DEBUG) || !c->conn || (c->flags & CLIENT_MASTER)) {
+        evalGenericCommand(c, 0);
+    } else if (ldbStartSession(c)) {
+        evalGenericCommand(c, 0);
+        ldbEndSession(c);
+    } else {
+        ldbDisable(c);
+    }
+}
 void evalshaCommand(client *c) { evalGenericCommand(c, 1); }
 
 /* ------------------------------------------------------------------------ */
@@ -1398,11 +1410,20 @@ void scriptCommand(client *c) {
         }
     } else if (c->argc == 3 && !strcasecmp(sub, "debug")) {
         const char *mode = static_cast<const char *>(c->argv[2]->ptr);
-        if (!strcasecmp(mode, "no")) {
+        /* The session writes to the socket directly: nothing may be queued
+         * before it (this also refuses SCRIPT DEBUG inside EXEC). */
+        if (clientHasPendingReplies(c)) {
+            addReplyError(c, "SCRIPT DEBUG must be called outside a pipeline");
+        } else if (!strcasecmp(mode, "no")) {
+            ldbDisable(c);
             addReply(c, shared.ok);
-        } else if (!strcasecmp(mode, "yes") || !strcasecmp(mode, "sync")) {
-            /* TODO(debugger): the script debugger is its own piece of work. */
-            addReplyError(c, "The script debugger is not available in this server");
+        } else if (!strcasecmp(mode, "yes")) {
+            ldbEnable(c);
+            addReply(c, shared.ok);
+        } else if (!strcasecmp(mode, "sync")) {
+            ldbEnable(c);
+            addReply(c, shared.ok);
+            c->flags |= CLIENT_LUA_DEBUG_SYNC;
         } else {
             addReplyError(c, "Use SCRIPT DEBUG YES/SYNC/NO");
         }
