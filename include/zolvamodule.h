@@ -513,12 +513,15 @@ typedef struct ZolvaModuleTypeMethods {
     X(int, CommandFilterArgInsert, (ZolvaModuleCommandFilterCtx * fctx, int pos, ZolvaModuleString *arg))          \
     X(int, CommandFilterArgReplace, (ZolvaModuleCommandFilterCtx * fctx, int pos, ZolvaModuleString *arg))         \
     X(int, CommandFilterArgDelete, (ZolvaModuleCommandFilterCtx * fctx, int pos))                                  \
-    /* fork: ZM_Fork returns the child's pid in the parent, 0 in the child, -1 on failure */                     \
+    /* fork: ZM_Fork returns the child's pid in the parent, 0 in the child, -1 on failure (another child           \
+     * runs); cb runs in the parent when the child ends by itself, not after ZM_KillForkChild nor when             \
+     * the module is unloaded (the child is stopped then) */                                                       \
     X(int, Fork, (ZolvaModuleForkDoneHandler cb, void *user_data))                                                 \
     X(void, SendChildHeartbeat, (double progress))                                                                 \
     X(int, ExitFromChild, (int retcode))                                                                           \
     X(int, KillForkChild, (int child_pid))                                                                         \
-    /* server events: one listener per module and event; a null callback unsubscribes */                        \
+    /* server events: one listener per module and event; a null callback unsubscribes; the data                    \
+     * record belongs to the server and lives for the callback only */                                             \
     X(int, SubscribeToServerEvent, (ZolvaModuleCtx * ctx, ZolvaModuleEvent event, ZolvaModuleEventCallback callback)) \
     X(int, IsSubEventSupported, (ZolvaModuleEvent event, uint64_t subevent))
 

@@ -1,5 +1,6 @@
 /* helloblock: commands that block their client and are unblocked from a
- * thread, from a timer, or when a key is signalled. */
+ * thread, from a timer, or when a key is signalled; timers looked at and
+ * stopped; work in a forked child; a shared API of hellocmd used. */
 #include <pthread.h>
 #include <string.h>
 #include <unistd.h>
@@ -8,7 +9,8 @@
 static int BlockReply(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
     (void)argv, (void)argc;
     long long *v = ZM_GetBlockedClientPrivateData(ctx);
-    return ZM_ReplyWithLongLong(ctx, v ? *v : -1);
+    if (v == NULL) return ZOLVAMODULE_OK; /* the thread replied already */
+    return ZM_ReplyWithLongLong(ctx, *v);
 }
 
 static int BlockTimeout(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
@@ -22,17 +24,16 @@ static void BlockFree(ZolvaModuleCtx *ctx, void *privdata) {
 }
 
 /* The thread replies through a thread-safe context (under the lock), then
- * unblocks with its result. */
+ * unblocks without privdata: the reply callback has nothing to add. */
 static void *BlockThread(void *arg) {
     ZolvaModuleBlockedClient *bc = arg;
     ZolvaModuleCtx *ctx = ZM_GetThreadSafeContext(bc);
     ZM_ThreadSafeContextLock(ctx);
     ZM_ReplyWithArray(ctx, 2);
     ZM_ReplyWithCString(ctx, "from-thread");
+    ZM_ReplyWithLongLong(ctx, 42);
     ZM_ThreadSafeContextUnlock(ctx);
-    long long *v = ZM_Alloc(sizeof(*v));
-    *v = 42;
-    ZM_UnblockClient(bc, v);
+    ZM_UnblockClient(bc, NULL);
     ZM_FreeThreadSafeContext(ctx);
     return NULL;
 }
@@ -114,6 +115,103 @@ static int SignalCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc
     return ZM_ReplyWithSimpleString(ctx, "OK");
 }
 
+/* hello.timerstart ms: a timer whose data is a tag; replies its id. */
+static const char timerTag[] = "timer-data";
+static long long timersFired;
+
+static void CountTimer(ZolvaModuleCtx *ctx, void *data) {
+    (void)ctx, (void)data;
+    timersFired++;
+}
+
+static int TimerStartCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    long long ms;
+    if (argc != 2 || ZM_StringToLongLong(argv[1], &ms) != ZOLVAMODULE_OK) return ZM_WrongArity(ctx);
+    return ZM_ReplyWithLongLong(ctx, (long long)ZM_CreateTimer(ctx, ms, CountTimer, (void *)timerTag));
+}
+
+/* hello.timerinfo id: [ms remaining, data] of a pending timer. */
+static int TimerInfoCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    long long id;
+    if (argc != 2 || ZM_StringToLongLong(argv[1], &id) != ZOLVAMODULE_OK) return ZM_WrongArity(ctx);
+    uint64_t remaining;
+    void *data;
+    if (ZM_GetTimerInfo(ctx, (ZolvaModuleTimerID)id, &remaining, &data) == ZOLVAMODULE_ERR)
+        return ZM_ReplyWithError(ctx, "ERR no such timer");
+    ZM_ReplyWithArray(ctx, 2);
+    ZM_ReplyWithLongLong(ctx, (long long)remaining);
+    return ZM_ReplyWithCString(ctx, data);
+}
+
+/* hello.timerstop id: stops a pending timer, replies its data. */
+static int TimerStopCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    long long id;
+    if (argc != 2 || ZM_StringToLongLong(argv[1], &id) != ZOLVAMODULE_OK) return ZM_WrongArity(ctx);
+    void *data;
+    if (ZM_StopTimer(ctx, (ZolvaModuleTimerID)id, &data) == ZOLVAMODULE_ERR)
+        return ZM_ReplyWithError(ctx, "ERR no such timer");
+    return ZM_ReplyWithCString(ctx, data);
+}
+
+/* hello.timersfired: how many of hello.timerstart's timers went off. */
+static int TimersFiredCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv, (void)argc;
+    return ZM_ReplyWithLongLong(ctx, timersFired);
+}
+
+/* hello.fork exitcode [ms]: a child that works ms (reporting progress) and
+ * exits with exitcode; replies its pid. hello.forkdone: [children ended,
+ * last exit code, last signal]. hello.killfork pid: stops it. */
+static long long forksDone, forkExitcode = -1, forkSignal = -1;
+
+static void ForkDone(int exitcode, int bysignal, void *data) {
+    (void)data;
+    forksDone++;
+    forkExitcode = exitcode;
+    forkSignal = bysignal;
+}
+
+static int ForkCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    long long code, ms = 0;
+    if (argc < 2 || argc > 3 || ZM_StringToLongLong(argv[1], &code) != ZOLVAMODULE_OK ||
+        (argc == 3 && ZM_StringToLongLong(argv[2], &ms) != ZOLVAMODULE_OK))
+        return ZM_WrongArity(ctx);
+    int pid = ZM_Fork(ForkDone, NULL);
+    if (pid == -1) return ZM_ReplyWithError(ctx, "ERR fork failed");
+    if (pid == 0) {
+        for (long long t = 0; t < ms; t += 10) {
+            ZM_SendChildHeartbeat((double)t / (double)ms);
+            usleep(10000);
+        }
+        ZM_ExitFromChild((int)code);
+    }
+    return ZM_ReplyWithLongLong(ctx, pid);
+}
+
+static int ForkDoneCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv, (void)argc;
+    ZM_ReplyWithArray(ctx, 3);
+    ZM_ReplyWithLongLong(ctx, forksDone);
+    ZM_ReplyWithLongLong(ctx, forkExitcode);
+    return ZM_ReplyWithLongLong(ctx, forkSignal);
+}
+
+static int KillForkCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    long long pid;
+    if (argc != 2 || ZM_StringToLongLong(argv[1], &pid) != ZOLVAMODULE_OK) return ZM_WrongArity(ctx);
+    if (ZM_KillForkChild((int)pid) == ZOLVAMODULE_ERR) return ZM_ReplyWithError(ctx, "ERR no such child");
+    return ZM_ReplyWithSimpleString(ctx, "OK");
+}
+
+/* hello.useapi: the answer of hellocmd's shared API; from then on hellocmd
+ * cannot be unloaded before this module. */
+static int UseApiCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv, (void)argc;
+    int (*answer)(void) = (int (*)(void))ZM_GetSharedAPI(ctx, "hellocmd.answer");
+    if (answer == NULL) return ZM_ReplyWithError(ctx, "ERR hellocmd.answer is not exported");
+    return ZM_ReplyWithLongLong(ctx, answer());
+}
+
 int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
     (void)argv, (void)argc;
     if (ZolvaModule_Init(ctx, "helloblock", 1, ZOLVAMODULE_APIVER_1) == ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
@@ -121,7 +219,15 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
         ZM_CreateCommand(ctx, "hello.timer", TimerCommand, "", 0, 0, 0) == ZOLVAMODULE_ERR ||
         ZM_CreateCommand(ctx, "hello.never", NeverCommand, "", 0, 0, 0) == ZOLVAMODULE_ERR ||
         ZM_CreateCommand(ctx, "hello.waitkey", WaitKeyCommand, "readonly", 1, 1, 1) == ZOLVAMODULE_ERR ||
-        ZM_CreateCommand(ctx, "hello.signal", SignalCommand, "write", 1, 1, 1) == ZOLVAMODULE_ERR)
+        ZM_CreateCommand(ctx, "hello.signal", SignalCommand, "write", 1, 1, 1) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.timerstart", TimerStartCommand, "", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.timerinfo", TimerInfoCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.timerstop", TimerStopCommand, "", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.timersfired", TimersFiredCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.fork", ForkCommand, "", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.forkdone", ForkDoneCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.killfork", KillForkCommand, "", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hello.useapi", UseApiCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR)
         return ZOLVAMODULE_ERR;
     return ZOLVAMODULE_OK;
 }

@@ -162,6 +162,18 @@ static int InfoCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
     return ZOLVAMODULE_OK;
 }
 
+/* hello.stoptimer id: another module's timer is not ours to stop (1: refused). */
+static int StopTimerCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    long long id;
+    if (argc != 2 || ZM_StringToLongLong(argv[1], &id) != ZOLVAMODULE_OK) return ZM_WrongArity(ctx);
+    int refused = ZM_StopTimer(ctx, (ZolvaModuleTimerID)id, NULL) == ZOLVAMODULE_ERR &&
+                  ZM_GetTimerInfo(ctx, (ZolvaModuleTimerID)id, NULL, NULL) == ZOLVAMODULE_ERR;
+    return ZM_ReplyWithLongLong(ctx, refused);
+}
+
+/* The shared API other modules may use (helloblock's hello.useapi). */
+static int Answer(void) { return 42; }
+
 int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
     if (ZolvaModule_Init(ctx, "hellocmd", 3, ZOLVAMODULE_APIVER_1) == ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
     /* Arguments: "fail" makes the load fail after registering a command. */
@@ -185,11 +197,15 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
         {"hello.keys", KeysCommand, "readonly getkeys-api", 0, 0, 0},
         {"hello.pool", PoolCommand, "readonly", 0, 0, 0},
         {"hello.info", InfoCommand, "readonly", 0, 0, 0},
+        {"hello.stoptimer", StopTimerCommand, "", 0, 0, 0},
     };
     for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++)
         if (ZM_CreateCommand(ctx, cmds[j].name, cmds[j].f, cmds[j].flags, cmds[j].first, cmds[j].last,
                              cmds[j].step) == ZOLVAMODULE_ERR)
             return ZOLVAMODULE_ERR;
+    if (ZM_ExportSharedAPI(ctx, "hellocmd.answer", (void *)Answer) == ZOLVAMODULE_ERR ||
+        ZM_ExportSharedAPI(ctx, "hellocmd.answer", (void *)Answer) != ZOLVAMODULE_ERR) /* the name is taken */
+        return ZOLVAMODULE_ERR;
     /* What must be refused: a taken name, an unknown flag word. */
     if (ZM_CreateCommand(ctx, "get", GetCommand, "readonly", 1, 1, 1) != ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
     if (ZM_CreateCommand(ctx, "hello.bad", GetCommand, "readonly bogus", 1, 1, 1) != ZOLVAMODULE_ERR)

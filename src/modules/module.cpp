@@ -24,6 +24,7 @@
 #include "messaging/multi.h"
 #include "messaging/notify.h"
 #include "messaging/pubsub.h"
+#include "net/tls.h"
 #include "persist/aof.h"
 #include "persist/rio.h"
 #include "persist/zdb.h"
@@ -78,6 +79,8 @@ static void moduleRegisterCoreAPI(void) {
 /* ------------------------------------------------------------------------ */
 /* Contexts, automatic memory, pool allocator                               */
 /* ------------------------------------------------------------------------ */
+
+int moduleSharedClientBusy(void) { return moduleClientBusy; }
 
 client *moduleSharedClient(void) {
     if (!moduleClient) {
@@ -454,12 +457,8 @@ unsigned long long ZM_GetClientId(ZolvaModuleCtx *ctx) {
     return ctx->client->id;
 }
 
-int ZM_GetClientInfoById(void *ci, uint64_t id) {
-    client *c = lookupClientByID(id);
-    if (!c) return ZOLVAMODULE_ERR;
-    if (!ci) return ZOLVAMODULE_OK;
-    auto *info = (ZolvaModuleClientInfo *)ci;
-    if (info->version != 1) return ZOLVAMODULE_ERR;
+void moduleFillClientInfo(client *c, ZolvaModuleClientInfo *info) {
+    info->version = 1;
     info->flags = 0;
     if (c->flags & CLIENT_PUBSUB) info->flags |= ZOLVAMODULE_CLIENTINFO_FLAG_PUBSUB;
     if (c->flags & CLIENT_UNIX_SOCKET) info->flags |= ZOLVAMODULE_CLIENTINFO_FLAG_UNIXSOCKET;
@@ -470,6 +469,7 @@ int ZM_GetClientInfoById(void *ci, uint64_t id) {
     info->addr[0] = '\0';
     info->port = 0;
     if (c->conn) {
+        if (c->conn->type == &CT_TLS) info->flags |= ZOLVAMODULE_CLIENTINFO_FLAG_SSL;
         char *peer = getClientPeerId(c);
         const char *colon = strrchr(peer, ':');
         if (colon) {
@@ -479,7 +479,16 @@ int ZM_GetClientInfoById(void *ci, uint64_t id) {
             info->port = (uint16_t)atoi(colon + 1);
         }
     }
-    info->db = (uint16_t)c->db->id;
+    info->db = (uint16_t)(c->db ? c->db->id : 0);
+}
+
+int ZM_GetClientInfoById(void *ci, uint64_t id) {
+    client *c = lookupClientByID(id);
+    if (!c) return ZOLVAMODULE_ERR;
+    if (!ci) return ZOLVAMODULE_OK;
+    auto *info = (ZolvaModuleClientInfo *)ci;
+    if (info->version != 1) return ZOLVAMODULE_ERR;
+    moduleFillClientInfo(c, info);
     return ZOLVAMODULE_OK;
 }
 
@@ -733,9 +742,12 @@ struct ZolvaModuleCallReply {
 
 static const char *callReplyParse(ZolvaModuleCallReply *r, const char *p);
 
-/* Skips one reply; returns the byte after it. */
-static const char *callReplyParseElement(ZolvaModuleCallReply *r, const char *p) {
+/* Skips one reply; returns the byte after it. An element keeps the context
+ * of its top reply: strings made from it (ZM_CreateStringFromCallReply) are
+ * released with that context's automatic memory like any other. */
+static const char *callReplyParseElement(ZolvaModuleCallReply *r, ZolvaModuleCtx *ctx, const char *p) {
     memset(r, 0, sizeof(*r));
+    r->ctx = ctx;
     r->p = p;
     const char *end = callReplyParse(r, p);
     r->protolen = (size_t)(end - p);
@@ -780,7 +792,7 @@ static const char *callReplyParse(ZolvaModuleCallReply *r, const char *p) {
         r->elements = n ? (ZolvaModuleCallReply *)zcalloc(sizeof(ZolvaModuleCallReply) * n) : nullptr;
         const char *q = eol + 2;
         for (long long j = 0; j < n; j++) {
-            q = callReplyParseElement(&r->elements[j], q);
+            q = callReplyParseElement(&r->elements[j], r->ctx, q);
             r->elements[j].parsed = 1;
         }
         return q;
@@ -1025,6 +1037,7 @@ ZolvaModuleCallReply *ZM_Call(ZolvaModuleCtx *ctx, const char *cmdname, const ch
         pubsubUnsubscribeAllPatterns(c, 0);
         sdsfree(moduleTakeClientReply(c));
         freeClientArgv(c);
+        zfree(c->argv);
         c->argv = nullptr;
         c->argc = 0;
         c->cmd = nullptr;

@@ -66,14 +66,62 @@ __attribute__((weak)) void moduleCallCommandFilters(client *c);
 /* Key positions of a "getkeys-api" module command. */
 __attribute__((weak)) int moduleGetCommandKeysViaAPI(zolvaCommand *cmd, robj **argv, int argc, getKeysResult *result);
 
-/* Server events (the ZOLVAMODULE_EVENT_* of zolvamodule.h, whose data
- * records the server passes; the cron loop passes none). */
+/* Server events: the ZOLVAMODULE_EVENT_* and _SUBEVENT_* numbers of
+ * zolvamodule.h, repeated here for the core, which does not include the
+ * module API. The listeners' data records are built from the server's state;
+ * the core passes data only with CLIENT_CHANGE (the client), FLUSHDB (a
+ * moduleFlushEvent) and SWAPDB (int[2], the two database numbers). */
+#define MODULE_EVENT_REPLICATION_ROLE_CHANGED 0
+#define MODULE_SUBEVENT_ROLE_NOW_MASTER 0
+#define MODULE_SUBEVENT_ROLE_NOW_REPLICA 1
+#define MODULE_EVENT_PERSISTENCE 1
+#define MODULE_SUBEVENT_PERSISTENCE_ZDB_START 0
+#define MODULE_SUBEVENT_PERSISTENCE_AOF_START 1
+#define MODULE_SUBEVENT_PERSISTENCE_SYNC_ZDB_START 2
+#define MODULE_SUBEVENT_PERSISTENCE_ENDED 3
+#define MODULE_SUBEVENT_PERSISTENCE_FAILED 4
 #define MODULE_EVENT_FLUSHDB 2
+#define MODULE_SUBEVENT_FLUSHDB_START 0
+#define MODULE_SUBEVENT_FLUSHDB_END 1
+#define MODULE_EVENT_LOADING 3
+#define MODULE_SUBEVENT_LOADING_ZDB_START 0
+#define MODULE_SUBEVENT_LOADING_AOF_START 1
+#define MODULE_SUBEVENT_LOADING_REPL_START 2
+#define MODULE_SUBEVENT_LOADING_ENDED 3
+#define MODULE_SUBEVENT_LOADING_FAILED 4
 #define MODULE_EVENT_CLIENT_CHANGE 4
+#define MODULE_SUBEVENT_CLIENT_CONNECTED 0
+#define MODULE_SUBEVENT_CLIENT_DISCONNECTED 1
 #define MODULE_EVENT_SHUTDOWN 5
+#define MODULE_EVENT_REPLICA_CHANGE 6
+#define MODULE_SUBEVENT_REPLICA_ONLINE 0
+#define MODULE_SUBEVENT_REPLICA_OFFLINE 1
+#define MODULE_EVENT_MASTER_LINK_CHANGE 7
+#define MODULE_SUBEVENT_MASTER_LINK_UP 0
+#define MODULE_SUBEVENT_MASTER_LINK_DOWN 1
 #define MODULE_EVENT_CRON_LOOP 8
+#define MODULE_EVENT_LOADING_PROGRESS 10
+#define MODULE_SUBEVENT_LOADING_PROGRESS_ZDB 0
+#define MODULE_SUBEVENT_LOADING_PROGRESS_AOF 1
+#define MODULE_EVENT_SWAPDB 11
+#define MODULE_EVENT_REPL_BACKUP 12
+#define MODULE_SUBEVENT_REPL_BACKUP_CREATE 0
+#define MODULE_SUBEVENT_REPL_BACKUP_RESTORE 1
+#define MODULE_SUBEVENT_REPL_BACKUP_DISCARD 2
 #define MODULE_EVENT_FORK_CHILD 13
+#define MODULE_SUBEVENT_FORK_CHILD_BORN 0
+#define MODULE_SUBEVENT_FORK_CHILD_DIED 1
+
+struct moduleFlushEvent {
+    int sync;   /* 1: the keys are freed before the flush returns */
+    int dbnum;  /* -1: every database */
+};
+
 __attribute__((weak)) void moduleFireServerEvent(uint64_t eid, int subid, void *data);
+/* What the core calls: nothing happens unless a module listens. */
+inline void moduleServerEvent(uint64_t eid, int subid, void *data = nullptr) {
+    if (moduleFireServerEvent) moduleFireServerEvent(eid, subid, data);
+}
 /* A module fork child ended (core/childproc). */
 __attribute__((weak)) void ModuleForkDoneHandler(int exitcode, int bysignal);
 

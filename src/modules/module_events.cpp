@@ -4,6 +4,7 @@
  * and fork children. */
 #include "modules/module_internal.h"
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -18,6 +19,7 @@
 #include "messaging/notify.h"
 #include "net/ae.h"
 #include "net/monotonic.h"
+#include "replication/replication.h"
 #include "types/blocked.h"
 
 /* ------------------------------------------------------------------------ */
@@ -572,8 +574,57 @@ int ZM_IsSubEventSupported(ZolvaModuleEvent event, uint64_t subevent) {
     return subevent < (uint64_t)n;
 }
 
+/* The record a listener of the event gets, built from what the core passed
+ * (module.h says what that is) and from the server's state. */
+union moduleEventData {
+    ZolvaModuleClientInfo client;
+    ZolvaModuleReplicationInfo repl;
+    ZolvaModuleFlushInfo flush;
+    ZolvaModuleCronLoop cron;
+    ZolvaModuleLoadingProgress progress;
+    ZolvaModuleSwapDbInfo swapdb;
+};
+
+static void *moduleEventDataFor(uint64_t eid, void *data, moduleEventData *out) {
+    switch (eid) {
+    case ZOLVAMODULE_EVENT_CLIENT_CHANGE: moduleFillClientInfo((client *)data, &out->client); return &out->client;
+    case ZOLVAMODULE_EVENT_REPLICATION_ROLE_CHANGED:
+        out->repl.version = 1;
+        out->repl.master = server.masterhost == nullptr;
+        out->repl.masterhost = server.masterhost ? server.masterhost : (char *)"";
+        out->repl.masterport = server.masterport;
+        out->repl.replid1 = server.replid;
+        out->repl.replid2 = server.replid2;
+        out->repl.repl1_offset = (uint64_t)server_repl.master_repl_offset;
+        out->repl.repl2_offset = (uint64_t)server.second_replid_offset;
+        return &out->repl;
+    case ZOLVAMODULE_EVENT_FLUSHDB: {
+        auto *fe = (moduleFlushEvent *)data;
+        out->flush = {1, fe->sync, fe->dbnum};
+        return &out->flush;
+    }
+    case ZOLVAMODULE_EVENT_CRON_LOOP: out->cron = {1, server.hz}; return &out->cron;
+    case ZOLVAMODULE_EVENT_LOADING_PROGRESS: {
+        int progress = server.loading_total_bytes
+                           ? (int)(server.loading_loaded_bytes * 100 / server.loading_total_bytes)
+                           : -1;
+        out->progress = {1, server.hz, progress};
+        return &out->progress;
+    }
+    case ZOLVAMODULE_EVENT_SWAPDB: {
+        int *dbs = (int *)data;
+        out->swapdb = {1, dbs[0], dbs[1]};
+        return &out->swapdb;
+    }
+    default: return data; /* module change: the record itself; the others: none */
+    }
+}
+
 void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
     if (!moduleEventListeners || listLength(moduleEventListeners) == 0) return;
+    moduleEventData record;
+    void *moduledata = nullptr;
+    bool built = false;
     listIter li;
     listNode *ln;
     listRewind(moduleEventListeners, &li);
@@ -585,10 +636,15 @@ void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
             auto *mc = (ZolvaModuleModuleChange *)data;
             if (!strcmp(mc->module_name, el->module->name)) continue;
         }
+        if (!built) {
+            moduledata = moduleEventDataFor(eid, data, &record);
+            built = true;
+        }
         ZolvaModuleCtx ctx;
         moduleCreateContext(&ctx, el->module, 0);
-        /* Nested events get a client of their own. */
-        bool fresh = el->module->in_hook > 0;
+        /* Nested events, and events raised by a command that a ZM_Call runs
+         * on the shared client, get a client of their own. */
+        bool fresh = el->module->in_hook > 0 || moduleSharedClientBusy();
         if (fresh) {
             ctx.client = createClient(nullptr);
             ctx.client->flags |= CLIENT_MODULE;
@@ -596,24 +652,11 @@ void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
             ctx.client = moduleSharedClient();
             selectDb(ctx.client, 0);
         }
-        ZolvaModuleClientInfo ci;
-        ZolvaModuleCronLoop cron = {1, server.hz};
-        void *moduledata = data;
-        if (eid == ZOLVAMODULE_EVENT_CRON_LOOP) moduledata = &cron;
-        if (eid == ZOLVAMODULE_EVENT_CLIENT_CHANGE) {
-            /* The server passes the client; listeners get its info record. */
-            ci.version = 1;
-            client *c = (client *)data;
-            memset(ci.addr, 0, sizeof(ci.addr));
-            ci.id = c->id;
-            ci.flags = 0;
-            ci.port = 0;
-            ci.db = (uint16_t)(c->db ? c->db->id : 0);
-            moduledata = &ci;
-        }
-        el->module->in_hook++;
+        /* The callback may unsubscribe, freeing el. */
+        ZolvaModule *module = el->module;
+        module->in_hook++;
         el->callback(&ctx, el->event, (uint64_t)subid, moduledata);
-        el->module->in_hook--;
+        module->in_hook--;
         moduleFreeContext(&ctx);
         if (fresh) freeClient(ctx.client);
     }
@@ -771,7 +814,16 @@ void moduleEventsInit(void) {
     moduleCommandFilters = listCreate();
 }
 
+/* Whether code lies in the module's library. */
+static bool moduleOwnsCode(ZolvaModule *module, void *code) {
+    void *entry = module->handle ? dlsym(module->handle, "ZolvaModule_OnLoad") : nullptr;
+    Dl_info a, b;
+    return entry && dladdr(entry, &a) && dladdr(code, &b) && a.dli_fbase == b.dli_fbase;
+}
+
 void moduleUnregisterEventsOf(ZolvaModule *module) {
+    /* Nobody would be told how the module's fork child ended: it ends now. */
+    if (moduleForkDone && moduleOwnsCode(module, (void *)moduleForkDone)) ZM_KillForkChild(-1);
     listIter li;
     listNode *ln;
     listRewind(moduleKeyspaceSubscribers, &li);

@@ -118,6 +118,8 @@ extern ZolvaModule *moduleLoading;  /* the module whose OnLoad runs */
 void moduleCreateContext(ZolvaModuleCtx *ctx, ZolvaModule *module, int ctx_flags);
 void moduleFreeContext(ZolvaModuleCtx *ctx);
 client *moduleSharedClient(void);    /* the shared internal client */
+int moduleSharedClientBusy(void);    /* a ZM_Call runs on it */
+void moduleFillClientInfo(client *c, ZolvaModuleClientInfo *info);
 client *moduleGetReplyClient(ZolvaModuleCtx *ctx);
 void moduleEventsInit(void);
 void moduleUnregisterEventsOf(ZolvaModule *module);
