@@ -57,7 +57,9 @@ TEST(Metrics, InfoLinesToSamples) {
             pos = nl + 1;
         }
         EXPECT_EQ(samples, tc.samples) << tc.info;
-        if (tc.type[0]) EXPECT_NE(out.find(std::string(tc.type) + "\n"), std::string::npos) << out;
+        if (tc.type[0]) {
+            EXPECT_NE(out.find(std::string(tc.type) + "\n"), std::string::npos) << out;
+        }
     }
 }
 
