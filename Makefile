@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 PORT ?= 6379
 
-.PHONY: all deps release server test-build run test bench fuzz stress crash repl-chaos clean \
+.PHONY: all deps release server test-build run test bench fuzz stress crash repl-chaos tsan clean \
 	install uninstall
 
 all: release
@@ -86,6 +86,21 @@ install: $(if $(filter build/release,$(INSTALL_FROM)),release)
 
 uninstall:
 	DESTDIR="$(DESTDIR)" cmake -DMANIFEST=$(INSTALL_FROM)/install_manifest.txt -P cmake/uninstall.cmake
+
+# The tests whose threads touch server state (module threads unblocking
+# clients) against a ThreadSanitizer build; a report fails the test. Not the
+# module fork test: forking a threaded process is beyond the sanitizer, and
+# threads still running at a deliberate fatal exit are not races.
+build/tsan/CMakeCache.txt:
+	cmake -S . -B build/tsan -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_C_FLAGS_DEBUG="-O1 -g" \
+	  -DZOLVA_TSAN=ON -DZOLVA_TESTS=OFF -DZOLVA_BENCH=OFF
+
+tsan: deps build/tsan/CMakeCache.txt
+	cmake --build build/tsan -j$(JOBS) --target zolva-server hellocmd hellotype helloblock hellofilter
+	cd tests/integration && ZOLVA_SERVER=$(CURDIR)/build/tsan/src/zolva-server \
+	  ZOLVA_MODULES_DIR=$(CURDIR)/build/tsan/modules TSAN_OPTIONS=report_thread_leaks=0 \
+	  /usr/bin/python3 -m pytest -q -p no:cacheprovider -k "not fork" test_modules.py
 
 bench: release
 	@for b in build/release/bench/bench_*; do echo "== $$b"; $$b; done
