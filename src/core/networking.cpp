@@ -450,7 +450,7 @@ void freeClient(client *c) {
         if (replicationHandleMasterFree(c)) return;
     }
     if ((c->flags & CLIENT_REPLICA) && !(c->flags & CLIENT_MONITOR))
-        serverLog(LL_WARNING, "Connection with replica %s lost.", getClientPeerId(c));
+        serverLog(LL_WARNING, "Connection with replica %s lost.", replicationGetSlaveName(c));
     if (c->conn) moduleServerEvent(MODULE_EVENT_CLIENT_CHANGE, MODULE_SUBEVENT_CLIENT_DISCONNECTED, c);
 
     /* Out of every waiting list and time-out entry before anything goes. */
