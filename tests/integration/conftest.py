@@ -243,6 +243,17 @@ class ServerProcess:
             time.sleep(0.02)
 
     # -- readiness ----------------------------------------------------------
+    def serves(self):
+        """The port answers and the data set is loaded (PING is not refused
+        with -LOADING); a TLS-only server counts once its port answers."""
+        try:
+            with socket.create_connection((self.host, self.port), timeout=0.5) as s:
+                s.sendall(b"PING\r\n")
+                data = s.recv(64)
+        except OSError:
+            return False
+        return not data.startswith(b"-LOADING")
+
     def port_answers(self):
         try:
             with socket.create_connection((self.host, self.port), timeout=0.2):
@@ -264,7 +275,7 @@ class ServerProcess:
             if self.proc.poll() is not None:
                 raise AssertionError("server exited with %s during start-up\nlog:\n%s\nstderr:\n%s"
                                      % (self.proc.returncode, self.log(), self.stderr()))
-            if ("Server initialized" in log or not log) and self.port_answers():
+            if ("Server initialized" in log or not log) and self.serves():
                 return
             if time.monotonic() > deadline:
                 raise AssertionError("server not ready after %ss\nlog:\n%s" % (timeout, log))
