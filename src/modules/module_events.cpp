@@ -395,14 +395,25 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid)
         if (!(sub->event_mask & type) || sub->active) continue;
         ZolvaModuleCtx ctx;
         moduleCreateContext(&ctx, sub->module, 0);
-        ctx.client = moduleSharedClient();
+        /* A command run by ZM_Call on the shared client raised this event:
+         * the callback's replies must not land in that call's reply. */
+        bool fresh = moduleSharedClientBusy();
+        if (fresh) {
+            ctx.client = createClient(nullptr);
+            ctx.client->flags |= CLIENT_MODULE;
+        } else {
+            ctx.client = moduleSharedClient();
+        }
         zolvaDb *saved = ctx.client->db;
         selectDb(ctx.client, dbid);
         sub->active = 1;
         sub->notify_callback(&ctx, type, event, key);
         sub->active = 0;
         moduleFreeContext(&ctx);
-        ctx.client->db = saved;
+        if (fresh)
+            freeClient(ctx.client);
+        else
+            ctx.client->db = saved;
     }
 }
 
@@ -457,10 +468,18 @@ static int moduleTimerHandler(aeEventLoop *el, long long id, void *clientData) {
         raxRemove(moduleTimers, key, 8, nullptr);
         ZolvaModuleCtx ctx;
         moduleCreateContext(&ctx, timer->module, 0);
-        ctx.client = moduleSharedClient();
+        /* Timers can fire while a long ZM_Call serves events meanwhile. */
+        bool fresh = moduleSharedClientBusy();
+        if (fresh) {
+            ctx.client = createClient(nullptr);
+            ctx.client->flags |= CLIENT_MODULE;
+        } else {
+            ctx.client = moduleSharedClient();
+        }
         selectDb(ctx.client, timer->dbid);
         timer->callback(&ctx, timer->data);
         moduleFreeContext(&ctx);
+        if (fresh) freeClient(ctx.client);
         zfree(timer);
     }
     if (raxSize(moduleTimers) == 0) {
