@@ -182,7 +182,8 @@ def random_batch(rng, n):
         elif op == 2:
             cmds.append(("RPUSH", "l:" + k, *[rng.randrange(1000) for _ in range(rng.randrange(1, 5))]))
         elif op == 3:
-            cmds.append(("LPOP", "l:" + k))
+            # Lists stay short, so the final digests take seconds, not minutes.
+            cmds.append(("LPOP", "l:" + k) if rng.random() < 0.5 else ("LTRIM", "l:" + k, 0, 49))
         elif op == 4:
             cmds.append(("HSET", "h:" + k, "f%d" % rng.randrange(50), rng.randrange(10 ** 6)))
         elif op == 5:
@@ -341,7 +342,7 @@ def main():
         # in between shows as a difference, a real one stays.
         for attempt in range(5):
             converge(m, (r1, r2), 300)
-            digests = [n.conn().call("DEBUG", "DIGEST") for n in nodes]
+            digests = [Conn(n.port, timeout=600).call("DEBUG", "DIGEST") for n in nodes]
             if len(set(digests)) == 1:
                 break
             time.sleep(1)
