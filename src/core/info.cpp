@@ -19,6 +19,7 @@
 #include "base/rax.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
+#include "cluster/migrate.h"
 #include "core/commands.h"
 #include "core/config.h"
 #include "core/iothreads.h"
@@ -352,8 +353,8 @@ sds infoStats(sds info) {
                   {"pubsub_patterns", (int)pubsubTotalPatterns()},
                   {"latest_fork_usec", server.stat_fork_time},
                   {"total_forks", server.stat_total_forks},
-                  /* no MIGRATE */
-                  {"migrate_cached_sockets", 0},
+                  {"migrate_cached_sockets",
+                   migrateCachedSocketCount ? (long long)migrateCachedSocketCount() : 0},
                   {"slave_expires_tracked_keys", getSlaveKeyWithExpireCount()},
                   /* no defragmentation */
                   {"active_defrag_hits", 0},

@@ -28,6 +28,7 @@
 #include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
+#include "cluster/migrate.h"
 #include "core/commands.h"
 #include "core/childproc.h"
 #include "core/config.h"
@@ -454,6 +455,7 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
         run_with_period(1000) replicationCron();
     }
 
+    if (migrateCloseTimedoutSockets) run_with_period(1000) migrateCloseTimedoutSockets();
     if (server.tracking_clients) trackingLimitUsedSlots();
     stopThreadedIOIfNeeded();
 
