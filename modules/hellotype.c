@@ -1,10 +1,12 @@
 /* hellotype: a data type (a list of integers) saved in snapshots, rewritten
- * in the append-only file, digested and measured. */
+ * in the append-only file, digested, measured and copied; the count of
+ * inserts ever made travels in the snapshot as the module's aux data. */
 #include <stdint.h>
 #include <string.h>
 #include "zolvamodule.h"
 
 static ZolvaModuleType *HelloType;
+static uint64_t Inserts; /* hellotype.insert calls, kept across restarts */
 
 struct HelloList {
     int64_t *items;
@@ -47,6 +49,7 @@ static int InsertCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc
         l = ZM_ModuleTypeGetValue(key);
     }
     helloListPush(l, v);
+    Inserts++;
     ZM_ReplicateVerbatim(ctx);
     return ZM_ReplyWithLongLong(ctx, (long long)l->len);
 }
@@ -63,6 +66,13 @@ static int RangeCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc)
     ZM_ReplyWithArray(ctx, (long)l->len);
     for (size_t j = 0; j < l->len; j++) ZM_ReplyWithLongLong(ctx, l->items[j]);
     return ZOLVAMODULE_OK;
+}
+
+/* hellotype.inserts: how many inserts were ever made. */
+static int InsertsCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv;
+    if (argc != 1) return ZM_WrongArity(ctx);
+    return ZM_ReplyWithLongLong(ctx, (long long)Inserts);
 }
 
 static void *HelloLoad(ZolvaModuleIO *io, int encver) {
@@ -99,6 +109,28 @@ static void HelloSave(ZolvaModuleIO *io, void *value) {
     ZM_SaveDouble(io, 0.5);
 }
 
+/* Asked before and after the keyspace; only the "after" call writes, so a
+ * snapshot holds one aux record of this type. */
+static void HelloAuxSave(ZolvaModuleIO *io, int when) {
+    if (when == ZOLVAMODULE_AUX_AFTER_ZDB) ZM_SaveUnsigned(io, Inserts);
+}
+
+static int HelloAuxLoad(ZolvaModuleIO *io, int encver, int when) {
+    if (encver != 0 || when != ZOLVAMODULE_AUX_AFTER_ZDB) return ZOLVAMODULE_ERR;
+    uint64_t n = ZM_LoadUnsigned(io);
+    if (ZM_IsIOError(io)) return ZOLVAMODULE_ERR;
+    Inserts = n;
+    return ZOLVAMODULE_OK;
+}
+
+static void *HelloCopy(ZolvaModuleString *fromkey, ZolvaModuleString *tokey, const void *value) {
+    (void)fromkey, (void)tokey;
+    const struct HelloList *from = value;
+    struct HelloList *l = helloListNew();
+    for (size_t j = 0; j < from->len; j++) helloListPush(l, from->items[j]);
+    return l;
+}
+
 static void HelloRewrite(ZolvaModuleIO *aof, ZolvaModuleString *key, void *value) {
     struct HelloList *l = value;
     for (size_t j = 0; j < l->len; j++) ZM_EmitAOF(aof, "HELLOTYPE.INSERT", "sl", key, (long long)l->items[j]);
@@ -126,6 +158,10 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
         .mem_usage = HelloMemUsage,
         .digest = HelloDigest,
         .free = HelloFree,
+        .aux_load = HelloAuxLoad,
+        .aux_save = HelloAuxSave,
+        .aux_save_triggers = ZOLVAMODULE_AUX_BEFORE_ZDB | ZOLVAMODULE_AUX_AFTER_ZDB,
+        .copy = HelloCopy,
     };
     /* Names and versions the server must refuse. */
     if (ZM_CreateDataType(ctx, "hellotyp", 0, &tm) || ZM_CreateDataType(ctx, "hello typ", 0, &tm) ||
@@ -135,7 +171,8 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
     if (HelloType == NULL) return ZOLVAMODULE_ERR;
     if (ZM_CreateDataType(ctx, "hellotype", 1, &tm) != NULL) return ZOLVAMODULE_ERR; /* name taken */
     if (ZM_CreateCommand(ctx, "hellotype.insert", InsertCommand, "write deny-oom", 1, 1, 1) == ZOLVAMODULE_ERR ||
-        ZM_CreateCommand(ctx, "hellotype.range", RangeCommand, "readonly", 1, 1, 1) == ZOLVAMODULE_ERR)
+        ZM_CreateCommand(ctx, "hellotype.range", RangeCommand, "readonly", 1, 1, 1) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hellotype.inserts", InsertsCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR)
         return ZOLVAMODULE_ERR;
     return ZOLVAMODULE_OK;
 }

@@ -1272,7 +1272,7 @@ void moveCommand(client *c) {
 
 /* A private copy of a value of any type; null (after replying) when the type
  * cannot be copied. */
-static robj *dupValueOrReply(client *c, robj *o) {
+static robj *dupValueOrReply(client *c, robj *key, robj *newkey, robj *o) {
     robj *(*dup)(robj *) = nullptr;
     switch (o->type) {
     case OBJ_STRING: return dupStringObject(o);
@@ -1281,7 +1281,9 @@ static robj *dupValueOrReply(client *c, robj *o) {
     case OBJ_ZSET: dup = zsetDup; break;
     case OBJ_HASH: dup = hashTypeDup; break;
     case OBJ_STREAM: dup = streamDup; break;
-    /* Module values are copied by their type's callback once modules exist. */
+    case OBJ_MODULE:
+        if (moduleTypeDupOrReply) return moduleTypeDupOrReply(c, key, newkey, o);
+        break;
     default: break;
     }
     if (dup == nullptr) {
@@ -1339,7 +1341,7 @@ void copyCommand(client *c) {
         return;
     }
 
-    robj *newobj = dupValueOrReply(c, o);
+    robj *newobj = dupValueOrReply(c, key, newkey, o);
     if (newobj == nullptr) return;
 
     if (existing) dbDelete(dst, newkey);

@@ -194,6 +194,25 @@ void addKeyspace(familySet &fs, std::string_view db, std::string_view v) {
 
 } // namespace
 
+metricsRequestVerdict metricsCheckRequest(std::string_view head) {
+    std::string_view line = head.substr(0, head.find('\n'));
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    size_t sp1 = line.find(' ');
+    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+        return METRICS_BAD_REQUEST;
+    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
+                     version = line.substr(sp2 + 1);
+    bool token = !method.empty();
+    for (char ch : method) token = token && ch >= 'A' && ch <= 'Z';
+    if (!token || target.empty() || target[0] != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0"))
+        return METRICS_BAD_REQUEST;
+    std::string_view path = target.substr(0, target.find('?'));
+    if (path != "/metrics") return METRICS_NOT_FOUND;
+    if (method != "GET") return METRICS_BAD_METHOD;
+    return METRICS_SERVE;
+}
+
 sds metricsFromInfo(const char *info, size_t len) {
     familySet fs;
     std::string section;
@@ -305,30 +324,11 @@ void respondError(metricsConn *c, const char *status, const char *extra_headers 
 
 /* The request head is complete: its first line decides. */
 void handleRequest(metricsConn *c, std::string_view head) {
-    std::string_view line = head.substr(0, head.find('\n'));
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    size_t sp1 = line.find(' ');
-    size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
-    if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos) {
-        respondError(c, "400 Bad Request");
-        return;
-    }
-    std::string_view method = line.substr(0, sp1), target = line.substr(sp1 + 1, sp2 - sp1 - 1),
-                     version = line.substr(sp2 + 1);
-    bool token = !method.empty();
-    for (char ch : method) token = token && ch >= 'A' && ch <= 'Z';
-    if (!token || target.empty() || target[0] != '/' || (version != "HTTP/1.1" && version != "HTTP/1.0")) {
-        respondError(c, "400 Bad Request");
-        return;
-    }
-    std::string_view path = target.substr(0, target.find('?'));
-    if (path != "/metrics") {
-        respondError(c, "404 Not Found");
-        return;
-    }
-    if (method != "GET") {
-        respondError(c, "405 Method Not Allowed", "Allow: GET\r\n");
-        return;
+    switch (metricsCheckRequest(head)) {
+    case METRICS_BAD_REQUEST: respondError(c, "400 Bad Request"); return;
+    case METRICS_NOT_FOUND: respondError(c, "404 Not Found"); return;
+    case METRICS_BAD_METHOD: respondError(c, "405 Method Not Allowed", "Allow: GET\r\n"); return;
+    case METRICS_SERVE: break;
     }
     sds info = genZolvaInfoString("everything");
     sds body = metricsFromInfo(info, sdslen(info));

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include "base/sds.h"
 
@@ -40,6 +41,11 @@ int metricsUpdateBind(configValue val, configValue prev, const char **err);
 /* In a forked child: drops the listener and connections without touching the
  * event loop the child shares with its parent. */
 void metricsCloseAfterFork(void);
+
+/* What a complete request head (the bytes before the blank line, from the
+ * network) asks for: only "GET /metrics[?...] HTTP/1.x" is served. */
+enum metricsRequestVerdict { METRICS_SERVE, METRICS_BAD_REQUEST, METRICS_NOT_FOUND, METRICS_BAD_METHOD };
+metricsRequestVerdict metricsCheckRequest(std::string_view head);
 
 /* The exposition text for an INFO text (sections of "name:value" lines). */
 sds metricsFromInfo(const char *info, size_t len);

@@ -1605,6 +1605,63 @@ void *moduleTypeLoadValue(rio *zdb, moduleType *mt, uint64_t moduleid, int with_
     return value;
 }
 
+static_assert(MODULE_AUX_BEFORE_KEYSPACE == ZOLVAMODULE_AUX_BEFORE_ZDB &&
+              MODULE_AUX_AFTER_KEYSPACE == ZOLVAMODULE_AUX_AFTER_ZDB);
+
+int moduleSaveAuxRecords(rio *zdb, int when) {
+    if (!modules) return C_OK;
+    dictIter di(modules, false);
+    while (dictEntry *de = di.next()) {
+        auto *m = (ZolvaModule *)dictGetVal(de);
+        listIter li;
+        listNode *ln;
+        listRewind(m->types, &li);
+        while ((ln = listNext(&li))) {
+            auto *mt = (moduleType *)listNodeValue(ln);
+            if (!mt->aux_save || !(mt->aux_save_triggers & when)) continue;
+            /* Written aside first: a type with nothing to say writes no record. */
+            rio payload;
+            rioInitWithBuffer(&payload, sdsempty());
+            ZolvaModuleIO io;
+            moduleInitIO(&io, mt, &payload, nullptr);
+            mt->aux_save(&io, when);
+            moduleIOFreeContext(&io);
+            sds data = payload.io.buffer.ptr;
+            bool ok = !io.error;
+            if (ok && sdslen(data) > 0)
+                ok = zdbSaveType(zdb, ZDB_OP_MODULE_AUX) != -1 && zdbSaveLen(zdb, mt->id) != -1 &&
+                     zdbSaveLen(zdb, ZDB_MODULE_OPCODE_UINT) != -1 && zdbSaveLen(zdb, (uint64_t)when) != -1 &&
+                     rioWrite(zdb, data, sdslen(data)) && zdbSaveLen(zdb, ZDB_MODULE_OPCODE_EOF) != -1;
+            sdsfree(data);
+            if (!ok) return C_ERR;
+        }
+    }
+    return C_OK;
+}
+
+moduleAuxLoad moduleLoadAuxData(rio *zdb, moduleType *mt, uint64_t moduleid, int when) {
+    if (!mt->aux_load) return MODULE_AUX_NO_LOADER;
+    ZolvaModuleIO io;
+    moduleInitIO(&io, mt, zdb, nullptr);
+    int rc = mt->aux_load(&io, (int)(moduleid & 1023), when);
+    moduleIOFreeContext(&io);
+    return rc == ZOLVAMODULE_OK && !io.error ? MODULE_AUX_LOADED : MODULE_AUX_FAILED;
+}
+
+robj *moduleTypeDupOrReply(client *c, robj *fromkey, robj *tokey, robj *value) {
+    auto *mv = (moduleValue *)value->ptr;
+    if (!mv->type->copy) {
+        addReplyError(c, "not supported for this module key");
+        return nullptr;
+    }
+    void *copy = mv->type->copy(fromkey, tokey, mv->value);
+    if (!copy) {
+        addReplyError(c, "module key failed to copy");
+        return nullptr;
+    }
+    return createModuleObject(mv->type, copy);
+}
+
 ZolvaModuleString *ZM_SaveDataTypeToString(ZolvaModuleCtx *ctx, void *data, const ZolvaModuleType *mt) {
     rio payload;
     rioInitWithBuffer(&payload, sdsempty());

@@ -138,6 +138,19 @@ __attribute__((weak)) moduleType *moduleTypeLookupModuleByID(uint64_t id);
 __attribute__((weak)) void *moduleTypeLoadValue(rio *zdb, moduleType *mt, uint64_t moduleid, int with_opcodes);
 __attribute__((weak)) void moduleTypeFreeValueOf(moduleType *mt, void *value);
 __attribute__((weak)) ssize_t moduleTypeSaveValue(rio *zdb, robj *o, robj *key);
+/* Module aux records (opcode 247) of every type whose aux-save triggers hold
+ * `when` (the public ZOLVAMODULE_AUX_BEFORE_ZDB / _AFTER_ZDB); nothing for a type that
+ * writes nothing. C_ERR on a write error. */
+enum { MODULE_AUX_BEFORE_KEYSPACE = 1, MODULE_AUX_AFTER_KEYSPACE = 2 };
+__attribute__((weak)) int moduleSaveAuxRecords(rio *zdb, int when);
+/* The type's aux loader on the record's data (the end marker is the
+ * caller's): loaded, failed (the loader said so or ran out of data), or the
+ * type has no aux loader. */
+enum moduleAuxLoad { MODULE_AUX_LOADED, MODULE_AUX_FAILED, MODULE_AUX_NO_LOADER };
+__attribute__((weak)) moduleAuxLoad moduleLoadAuxData(rio *zdb, moduleType *mt, uint64_t moduleid, int when);
+/* COPY of a module value through its type's copy callback; null (after
+ * replying) when the type cannot copy or the callback failed. */
+__attribute__((weak)) robj *moduleTypeDupOrReply(client *c, robj *fromkey, robj *tokey, robj *value);
 /* Append-only rewrite: 1 written, 0 write error, -1 the type has no rewrite callback. */
 __attribute__((weak)) int moduleRewriteValue(rio *aof, robj *key, robj *o);
 /* DEBUG DIGEST: mixes the value into digest (20 bytes). */

@@ -1724,6 +1724,7 @@ int zdbSaveRio(rio *zdb, int *error, int zdbflags, zdbSaveInfo *rsi) {
     snprintf(magic, sizeof(magic), "ZOLVA%04d", ZDB_VERSION);
     if (zdbWriteRaw(zdb, magic, 9) == -1) goto werr;
     if (zdbSaveInfoAuxFields(zdb, zdbflags, rsi) == -1) goto werr;
+    if (moduleSaveAuxRecords && moduleSaveAuxRecords(zdb, MODULE_AUX_BEFORE_KEYSPACE) == C_ERR) goto werr;
 
     for (int j = 0; j < server.dbnum; j++) {
         zolvaDb *db = server.db + j;
@@ -1740,6 +1741,7 @@ int zdbSaveRio(rio *zdb, int *error, int zdbflags, zdbSaveInfo *rsi) {
             goto werr;
     }
 
+    if (moduleSaveAuxRecords && moduleSaveAuxRecords(zdb, MODULE_AUX_AFTER_KEYSPACE) == C_ERR) goto werr;
     if (zdbSaveType(zdb, ZDB_OP_END) == -1) goto werr;
     {
         /* The checksum covers everything up to here; the trailer itself is
@@ -1995,8 +1997,33 @@ int zdbLoadRio(rio *zdb, int zdbflags, zdbSaveInfo *rsi) {
                 }
                 char name[10];
                 moduleTypeNameByID(name, moduleid);
-                zdbFatalOrCorrupt("The ZDB file contains AUX module data I can't load: no matching module '%s'", name);
-                goto failed;
+                moduleType *mt = moduleTypeLookupModuleByID ? moduleTypeLookupModuleByID(moduleid) : nullptr;
+                if (!mt) {
+                    zdbFatalOrCorrupt("The ZDB file contains AUX module data I can't load: no matching module '%s'",
+                                      name);
+                    goto failed;
+                }
+                moduleAuxLoad loaded = moduleLoadAuxData(zdb, mt, moduleid, (int)when);
+                if (loaded == MODULE_AUX_NO_LOADER) {
+                    zdbFatalOrCorrupt("The ZDB file contains module AUX data, but the module '%s' doesn't seem to "
+                                      "support it.",
+                                      name);
+                    goto failed;
+                }
+                if (loaded == MODULE_AUX_FAILED) {
+                    zdbFatalOrCorrupt("The ZDB file contains module AUX data for the module type '%s', that the "
+                                      "responsible module is not able to load. Check for modules log above for "
+                                      "additional clues.",
+                                      name);
+                    goto failed;
+                }
+                if (zdbLoadLen(zdb, nullptr) != ZDB_MODULE_OPCODE_EOF) {
+                    zdbFatalOrCorrupt("The ZDB file contains module AUX data for the module '%s' that is not "
+                                      "terminated by the proper module value EOF marker",
+                                      name);
+                    goto failed;
+                }
+                continue;
             }
 
             /* A key-value pair. */

@@ -567,11 +567,11 @@ static void ldbList(long long around, long long context) {
 /* One request array out of ldb.cbuf. Returns the arguments (the buffer is
  * then emptied, bytes after the request included), or null: with *err set
  * for a malformed request, else because more input is needed. */
-static sds *ldbReplParseCommand(int *argcp, const char **err) {
+sds *ldbParseRequest(const char *buf, size_t buflen, int *argcp, const char **err) {
     static const char *protoerr = "protocol error";
     *err = nullptr;
     *argcp = 0;
-    const char *buf = ldb.cbuf, *end = ldb.cbuf + sdslen(ldb.cbuf);
+    const char *end = buf + buflen;
     if (buf == end) return nullptr;
 
     const char *p = static_cast<const char *>(memchr(buf, '*', (size_t)(end - buf)));
@@ -617,8 +617,15 @@ static sds *ldbReplParseCommand(int *argcp, const char **err) {
         zfree(argv);
         return nullptr;
     }
-    sdsclear(ldb.cbuf);
     *argcp = (int)argc;
+    return argv;
+}
+
+/* The next request of the console from what it sent so far; what follows
+ * a complete request is dropped (the console sends one and waits). */
+static sds *ldbReplParseCommand(int *argcp, const char **err) {
+    sds *argv = ldbParseRequest(ldb.cbuf, sdslen(ldb.cbuf), argcp, err);
+    if (argv) sdsclear(ldb.cbuf);
     return argv;
 }
 

@@ -67,6 +67,11 @@ void ldbSendLogs(void);
 
 /* Readable forms: of the protocol reply at p (appended to out; *next gets
  * the position after it), and of the Lua value at a stack index. */
+/* One request array of the debugging console, from buf[0..len): the
+ * arguments (*argcp of them, each 1..1024 bytes, at most 1024) or null,
+ * either incomplete (*err null) or malformed (*err says so). The bytes come
+ * from the network. */
+sds *ldbParseRequest(const char *buf, size_t len, int *argcp, const char **err);
 sds ldbZolvaProtocolToHuman(sds out, const char *p, const char *end, const char **next);
 sds ldbCatStackValue(sds out, lua_State *lua, int idx);
 

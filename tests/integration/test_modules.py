@@ -199,6 +199,14 @@ def test_data_type_survives_save_rewrite_and_dump(start_server):
         wait_loaded(c)
         assert hello_values(c) == expected
         assert c.call("DEBUG", "DIGEST") == digest
+        # The module's aux data came back with the snapshot.
+        assert c.call("hellotype.inserts") == 6
+        # COPY goes through the type's copy callback: the copy is its own.
+        assert c.call("COPY", "h1", "h1c") == 1
+        c.call("hellotype.insert", "h1c", 7)
+        assert c.call("hellotype.range", "h1c") == [1, -2, 3, 7]
+        assert c.call("hellotype.range", "h1") == [1, -2, 3]
+        c.call("DEL", "h1c")
         c.call("CONFIG", "SET", "aof-use-zdb-preamble", "no")
         c.call("CONFIG", "SET", "appendonly", "yes")
         wait_until(lambda: b"aof_rewrite_in_progress:0" in c.call("INFO", "persistence")
