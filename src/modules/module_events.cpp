@@ -353,6 +353,36 @@ void ZM_FreeThreadSafeContext(ZolvaModuleCtx *ctx) {
 }
 
 /* ------------------------------------------------------------------------ */
+/* The client of a callback's context                                       */
+/* ------------------------------------------------------------------------ */
+
+/* Keyspace events, timers and server events may fire while a ZM_Call runs a
+ * command on the shared client (they are raised by that command, or served
+ * while it waits): their replies must not land in that call's reply, so the
+ * callback then gets a client of its own, freed afterwards. `own` asks for
+ * one in any case. The shared client gets its database back. */
+struct callbackClient {
+    client *c;
+    bool own;
+    zolvaDb *saved;
+
+    callbackClient(bool want_own, int dbid) : own(want_own || moduleSharedClientBusy()) {
+        c = own ? createClient(nullptr) : moduleSharedClient();
+        if (own) c->flags |= CLIENT_MODULE;
+        saved = c->db;
+        selectDb(c, dbid);
+    }
+    ~callbackClient() {
+        if (own)
+            freeClient(c);
+        else
+            c->db = saved;
+    }
+    callbackClient(const callbackClient &) = delete;
+    callbackClient &operator=(const callbackClient &) = delete;
+};
+
+/* ------------------------------------------------------------------------ */
 /* Keyspace notifications                                                   */
 /* ------------------------------------------------------------------------ */
 
@@ -393,27 +423,14 @@ void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid)
     while ((ln = listNext(&li))) {
         auto *sub = (moduleKeyspaceSubscriber *)listNodeValue(ln);
         if (!(sub->event_mask & type) || sub->active) continue;
+        callbackClient cc(false, dbid);
         ZolvaModuleCtx ctx;
         moduleCreateContext(&ctx, sub->module, 0);
-        /* A command run by ZM_Call on the shared client raised this event:
-         * the callback's replies must not land in that call's reply. */
-        bool fresh = moduleSharedClientBusy();
-        if (fresh) {
-            ctx.client = createClient(nullptr);
-            ctx.client->flags |= CLIENT_MODULE;
-        } else {
-            ctx.client = moduleSharedClient();
-        }
-        zolvaDb *saved = ctx.client->db;
-        selectDb(ctx.client, dbid);
+        ctx.client = cc.c;
         sub->active = 1;
         sub->notify_callback(&ctx, type, event, key);
         sub->active = 0;
         moduleFreeContext(&ctx);
-        if (fresh)
-            freeClient(ctx.client);
-        else
-            ctx.client->db = saved;
     }
 }
 
@@ -466,20 +483,14 @@ static int moduleTimerHandler(aeEventLoop *el, long long id, void *clientData) {
             break;
         }
         raxRemove(moduleTimers, key, 8, nullptr);
-        ZolvaModuleCtx ctx;
-        moduleCreateContext(&ctx, timer->module, 0);
-        /* Timers can fire while a long ZM_Call serves events meanwhile. */
-        bool fresh = moduleSharedClientBusy();
-        if (fresh) {
-            ctx.client = createClient(nullptr);
-            ctx.client->flags |= CLIENT_MODULE;
-        } else {
-            ctx.client = moduleSharedClient();
+        {
+            callbackClient cc(false, timer->dbid);
+            ZolvaModuleCtx ctx;
+            moduleCreateContext(&ctx, timer->module, 0);
+            ctx.client = cc.c;
+            timer->callback(&ctx, timer->data);
+            moduleFreeContext(&ctx);
         }
-        selectDb(ctx.client, timer->dbid);
-        timer->callback(&ctx, timer->data);
-        moduleFreeContext(&ctx);
-        if (fresh) freeClient(ctx.client);
         zfree(timer);
     }
     if (raxSize(moduleTimers) == 0) {
@@ -659,25 +670,17 @@ void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
             moduledata = moduleEventDataFor(eid, data, &record);
             built = true;
         }
+        /* Nested events get a client of their own too. */
+        callbackClient cc(el->module->in_hook > 0, 0);
         ZolvaModuleCtx ctx;
         moduleCreateContext(&ctx, el->module, 0);
-        /* Nested events, and events raised by a command that a ZM_Call runs
-         * on the shared client, get a client of their own. */
-        bool fresh = el->module->in_hook > 0 || moduleSharedClientBusy();
-        if (fresh) {
-            ctx.client = createClient(nullptr);
-            ctx.client->flags |= CLIENT_MODULE;
-        } else {
-            ctx.client = moduleSharedClient();
-            selectDb(ctx.client, 0);
-        }
+        ctx.client = cc.c;
         /* The callback may unsubscribe, freeing el. */
         ZolvaModule *module = el->module;
         module->in_hook++;
         el->callback(&ctx, el->event, (uint64_t)subid, moduledata);
         module->in_hook--;
         moduleFreeContext(&ctx);
-        if (fresh) freeClient(ctx.client);
     }
 }
 
