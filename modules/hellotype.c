@@ -1,12 +1,16 @@
 /* hellotype: a data type (a list of integers) saved in snapshots, rewritten
  * in the append-only file, digested, measured and copied; the count of
- * inserts ever made travels in the snapshot as the module's aux data. */
+ * inserts ever made travels in the snapshot as the module's aux data. It
+ * also counts the unlink and free-effort callbacks of its values, and
+ * watches string keys named "watched:*", counting their events with a
+ * ZM_Call of its own. */
 #include <stdint.h>
 #include <string.h>
 #include "zolvamodule.h"
 
 static ZolvaModuleType *HelloType;
 static uint64_t Inserts; /* hellotype.insert calls, kept across restarts */
+static long long Unlinks, FreeEfforts;
 
 struct HelloList {
     int64_t *items;
@@ -131,6 +135,48 @@ static void *HelloCopy(ZolvaModuleString *fromkey, ZolvaModuleString *tokey, con
     return l;
 }
 
+static size_t HelloFreeEffort(ZolvaModuleString *key, const void *value) {
+    (void)key;
+    FreeEfforts++;
+    return ((const struct HelloList *)value)->len;
+}
+
+static void HelloUnlink(ZolvaModuleString *key, const void *value) {
+    (void)key, (void)value;
+    Unlinks++;
+}
+
+/* hellotype.stats: [unlink callbacks, free-effort callbacks]. */
+static int StatsCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv;
+    if (argc != 1) return ZM_WrongArity(ctx);
+    ZM_ReplyWithArray(ctx, 2);
+    ZM_ReplyWithLongLong(ctx, Unlinks);
+    return ZM_ReplyWithLongLong(ctx, FreeEfforts);
+}
+
+/* Every event of a "watched:*" key counts in hellotype:events, through a
+ * call of its own: its reply must not mix into a call that raised it. */
+static int OnKeyspaceEvent(ZolvaModuleCtx *ctx, int type, const char *event, ZolvaModuleString *key) {
+    (void)type, (void)event;
+    size_t len;
+    const char *k = ZM_StringPtrLen(key, &len);
+    if (len < 8 || memcmp(k, "watched:", 8) != 0) return ZOLVAMODULE_OK;
+    ZolvaModuleCallReply *r = ZM_Call(ctx, "INCR", "c", "hellotype:events");
+    if (r) ZM_FreeCallReply(r);
+    return ZOLVAMODULE_OK;
+}
+
+/* hellotype.callset key value: SET through ZM_Call, replying its reply. */
+static int CallSetCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc != 3) return ZM_WrongArity(ctx);
+    ZolvaModuleCallReply *r = ZM_Call(ctx, "SET", "ss", argv[1], argv[2]);
+    if (!r) return ZM_ReplyWithError(ctx, "ERR call failed");
+    int rc = ZM_ReplyWithCallReply(ctx, r);
+    ZM_FreeCallReply(r);
+    return rc;
+}
+
 static void HelloRewrite(ZolvaModuleIO *aof, ZolvaModuleString *key, void *value) {
     struct HelloList *l = value;
     for (size_t j = 0; j < l->len; j++) ZM_EmitAOF(aof, "HELLOTYPE.INSERT", "sl", key, (long long)l->items[j]);
@@ -161,6 +207,8 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
         .aux_load = HelloAuxLoad,
         .aux_save = HelloAuxSave,
         .aux_save_triggers = ZOLVAMODULE_AUX_BEFORE_ZDB | ZOLVAMODULE_AUX_AFTER_ZDB,
+        .free_effort = HelloFreeEffort,
+        .unlink = HelloUnlink,
         .copy = HelloCopy,
     };
     /* Names and versions the server must refuse. */
@@ -172,7 +220,10 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
     if (ZM_CreateDataType(ctx, "hellotype", 1, &tm) != NULL) return ZOLVAMODULE_ERR; /* name taken */
     if (ZM_CreateCommand(ctx, "hellotype.insert", InsertCommand, "write deny-oom", 1, 1, 1) == ZOLVAMODULE_ERR ||
         ZM_CreateCommand(ctx, "hellotype.range", RangeCommand, "readonly", 1, 1, 1) == ZOLVAMODULE_ERR ||
-        ZM_CreateCommand(ctx, "hellotype.inserts", InsertsCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR)
+        ZM_CreateCommand(ctx, "hellotype.inserts", InsertsCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hellotype.stats", StatsCommand, "readonly", 0, 0, 0) == ZOLVAMODULE_ERR ||
+        ZM_CreateCommand(ctx, "hellotype.callset", CallSetCommand, "write", 1, 1, 1) == ZOLVAMODULE_ERR ||
+        ZM_SubscribeToKeyspaceEvents(ctx, ZOLVAMODULE_NOTIFY_STRING, OnKeyspaceEvent) == ZOLVAMODULE_ERR)
         return ZOLVAMODULE_ERR;
     return ZOLVAMODULE_OK;
 }

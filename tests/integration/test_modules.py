@@ -226,6 +226,27 @@ def test_data_type_survives_save_rewrite_and_dump(start_server):
         assert c.call("hellotype.range", "h1") == [99]
 
 
+def test_unlink_free_effort_and_keyspace_callbacks(start_server):
+    srv = start_server(config=loaded("hellotype"))
+    with srv.client() as c:
+        c.call("hellotype.insert", "a", 1)
+        c.call("hellotype.insert", "b", 2)
+        c.call("DEL", "a")
+        assert c.call("hellotype.stats")[0] == 1
+        c.call("UNLINK", "b")
+        unlinks, efforts = c.call("hellotype.stats")
+        assert unlinks == 2 and efforts >= 1
+        # The module counts events of watched keys with a call of its own,
+        # also when the event comes from a command its own call runs: that
+        # call's reply stays "OK".
+        c.call("SET", "watched:x", "1")
+        assert c.call("GET", "hellotype:events") == b"1"
+        assert c.call("hellotype.callset", "watched:y", "2") == "OK"
+        assert c.call("hellotype.callset", "other", "3") == "OK"
+        assert c.call("GET", "hellotype:events") == b"2"
+        assert c.call("MGET", "watched:y", "other") == [b"2", b"3"]
+
+
 def test_snapshot_of_an_unknown_type_is_refused(start_server):
     srv = start_server(config=loaded("hellotype"))
     with srv.client() as c:
