@@ -46,6 +46,7 @@ struct zbOptions {
     bool loop = false;
     bool fullreader = false; /* build every reply with the client library's reader */
     bool tls = false;
+    bool cluster = false; /* spread the keys over a cluster's masters by slot */
     const char *sni = nullptr;
     const char *cacert = nullptr; /* null: the system's trusted certificates */
     const char *cert = nullptr;   /* client certificate and key, both or neither */
@@ -95,6 +96,7 @@ inline int zbParseOptions(int argc, char **argv, zbOptions *o, char *err, size_t
         else if (!strcmp(a, "-l")) o->loop = true;
         else if (!strcmp(a, "--reader")) o->fullreader = true;
         else if (!strcmp(a, "--tls")) o->tls = true;
+        else if (!strcmp(a, "--cluster")) o->cluster = true;
         else {
             /* Every other option takes a value. */
             bool known = false;
@@ -142,6 +144,10 @@ inline int zbParseOptions(int argc, char **argv, zbOptions *o, char *err, size_t
     }
     if ((o->cert != nullptr) != (o->key != nullptr)) {
         snprintf(err, errlen, "--cert and --key go together");
+        return ZB_PARSE_ERR;
+    }
+    if (o->cluster && o->socketpath) {
+        snprintf(err, errlen, "--cluster needs a host and port, not a socket");
         return ZB_PARSE_ERR;
     }
     if (o->user && !o->password) {
@@ -231,6 +237,27 @@ inline uint64_t zbRandNext(uint64_t *state) {
 /* Uniform in [0, n) without a division. */
 inline uint64_t zbRandBelow(uint64_t *state, uint64_t n) {
     return static_cast<uint64_t>((static_cast<unsigned __int128>(zbRandNext(state)) * n) >> 64);
+}
+
+/* The first key of a formatted request "*N\r\n$L\r\n<name>\r\n$L\r\n<key>\r\n..."
+ * (the second argument): its offset and length, or false when there is none. */
+inline bool zbFirstKeySpan(const char *req, size_t len, size_t *off, size_t *klen) {
+    size_t pos = 0;
+    auto line = [&](char type, long long *v) {
+        if (pos >= len || req[pos] != type) return false;
+        const char *nl = static_cast<const char *>(memchr(req + pos, '\n', len - pos));
+        if (!nl || nl == req + pos + 1 || nl[-1] != '\r') return false;
+        if (!string2ll(req + pos + 1, static_cast<size_t>(nl - 1 - (req + pos + 1)), v) || *v < 0) return false;
+        pos = static_cast<size_t>(nl + 1 - req);
+        return true;
+    };
+    long long argc, l;
+    if (!line('*', &argc) || argc < 2 || !line('$', &l) || pos + static_cast<size_t>(l) + 2 > len) return false;
+    pos += static_cast<size_t>(l) + 2;
+    if (!line('$', &l) || pos + static_cast<size_t>(l) > len) return false;
+    *off = pos;
+    *klen = static_cast<size_t>(l);
+    return true;
 }
 
 /* ---- Latency histogram ----------------------------------------------------- */

@@ -29,10 +29,12 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "base/zmalloc.h"
+#include "cluster/cluster_wire.h"
 #include "net/ae.h"
 #include "net/anet.h"
 #include "rivuver.h"
@@ -54,6 +56,18 @@ zolvaSSLContext *sslCtx; /* with --tls */
 zolvaContext *control; /* blocking connection for the list fill */
 char *payload;         /* -d bytes of 'x' */
 int exitStatus = 0;
+
+/* --cluster: the masters, and which of them serves each slot (-1: none).
+ * Every client talks to one master; a test with random keys picks, for
+ * each request, a number whose key lands on that client's master; a test
+ * on a fixed key sends every client to the key's master. */
+struct clusterMaster {
+    std::string host;
+    int port;
+};
+std::vector<clusterMaster> masters;
+int slotOwner[CLUSTER_SLOTS];
+int *poolMaster; /* the master each pooled socket talks to (-1: the -h/-p server) */
 
 uint64_t nowNs() {
     struct timespec ts;
@@ -79,9 +93,12 @@ void setupCommand(zolvaContext *c, const char *what, int argc, const char **argv
     freeReplyObject(r);
 }
 
-/* A blocking connection, authenticated and switched to protocol 3 as asked. */
-zolvaContext *openConnection() {
-    zolvaContext *c = opts.socketpath ? zolvaConnectUnix(opts.socketpath) : zolvaConnect(opts.host, opts.port);
+/* A blocking connection, authenticated and switched to protocol 3 as asked;
+ * to a cluster master when master >= 0. */
+zolvaContext *openConnection(int master = -1) {
+    zolvaContext *c = master >= 0 ? zolvaConnect(masters[master].host.c_str(), masters[master].port)
+                      : opts.socketpath ? zolvaConnectUnix(opts.socketpath)
+                                        : zolvaConnect(opts.host, opts.port);
     if (!c) connectFailed("Out of memory");
     if (c->err) connectFailed(c->errstr);
     if (opts.tls && zolvaInitiateSSLWithContext(c, sslCtx) != ZOLVA_OK) connectFailed(c->errstr);
@@ -98,8 +115,9 @@ zolvaContext *openConnection() {
 
 /* A connected non-blocking socket for the event loops (over TLS its context
  * stays, in tlsPool, to carry the session). */
-int openClientSocket(int idx) {
-    zolvaContext *c = openConnection();
+int openClientSocket(int idx, int master) {
+    zolvaContext *c = openConnection(master);
+    poolMaster[idx] = master;
     int fd = c->fd;
     if (opts.tls) {
         tlsPool[idx] = c;
@@ -127,12 +145,50 @@ void closePooled(int idx) {
 zolvaReply *controlCommand(int argc, const char **argv) {
     for (int attempt = 0; attempt < 2; attempt++) {
         if (!control) control = openConnection();
-        zolvaReply *r = static_cast<zolvaReply *>(zolvaCommandArgv(control, argc, argv, nullptr));
+        zolvaReply *r = static_cast<zolvaReply *>(
+            opts.cluster ? zolvaClusterCommandArgv(&control, argc, argv, nullptr, 5, nullptr)
+                         : zolvaCommandArgv(control, argc, argv, nullptr));
         if (r) return r;
         zolvaFree(control);
         control = nullptr;
     }
     connectFailed("the connection was lost");
+}
+
+/* --cluster: the masters and the slot map, from CLUSTER SLOTS. */
+bool loadClusterSlots() {
+    const char *argv[] = {"CLUSTER", "SLOTS"};
+    zolvaReply *r = controlCommand(2, argv);
+    if (r->type != ZOLVA_REPLY_ARRAY) {
+        fprintf(stderr, "CLUSTER SLOTS failed: %s\n", r->type == ZOLVA_REPLY_ERROR ? r->str : "not an array");
+        freeReplyObject(r);
+        return false;
+    }
+    for (int &o : slotOwner) o = -1;
+    for (size_t i = 0; i < r->elements; i++) {
+        const zolvaReply *range = r->element[i];
+        if (range->type != ZOLVA_REPLY_ARRAY || range->elements < 3) continue;
+        const zolvaReply *from = range->element[0], *to = range->element[1], *node = range->element[2];
+        if (from->type != ZOLVA_REPLY_INTEGER || to->type != ZOLVA_REPLY_INTEGER || node->type != ZOLVA_REPLY_ARRAY ||
+            node->elements < 2 || node->element[0]->type != ZOLVA_REPLY_STRING ||
+            node->element[1]->type != ZOLVA_REPLY_INTEGER || from->integer < 0 || to->integer >= CLUSTER_SLOTS ||
+            from->integer > to->integer)
+            continue;
+        std::string host(node->element[0]->str, node->element[0]->len);
+        if (host.empty()) host = opts.host; /* a node that does not know its own address */
+        int port = static_cast<int>(node->element[1]->integer);
+        int m = 0;
+        while (m < static_cast<int>(masters.size()) && (masters[m].host != host || masters[m].port != port)) m++;
+        if (m == static_cast<int>(masters.size())) masters.push_back({host, port});
+        for (long long s = from->integer; s <= to->integer; s++) slotOwner[s] = m;
+    }
+    freeReplyObject(r);
+    if (masters.empty()) {
+        fprintf(stderr, "The cluster serves no slot\n");
+        return false;
+    }
+    if (!opts.quiet && !opts.csv) printf("Cluster: %zu masters\n", masters.size());
+    return true;
 }
 
 /* ---- One test run ---------------------------------------------------------- */
@@ -144,6 +200,8 @@ struct benchRun {
     long long requests;
     size_t cmdlen; /* bytes of one formatted request */
     std::vector<size_t> randpos; /* "__rand_int__" offsets within cmd */
+    size_t keyoff = 0, keylen = 0; /* --cluster: the first key within cmd */
+    bool spreadKeys = false;       /* --cluster: the key is random, picked per master */
     uint64_t start;
 
     std::atomic<long long> issued{0};
@@ -157,6 +215,7 @@ struct benchRun {
 
 struct benchClient {
     int idx; /* in pool */
+    int master; /* --cluster: the master this client talks to, else -1 */
     int fd;
     zolvaContext *tls; /* with --tls: the session over fd */
     benchThread *t;
@@ -280,7 +339,19 @@ void sendBatch(benchClient *c) {
         clientDone(c);
         return;
     }
-    if (!r->randpos.empty()) {
+    if (r->spreadKeys) {
+        /* One number for every mark of a request, so that a multi-key
+         * command stays within one slot; tried until the key is the
+         * client's master's (a master with very few slots may miss). */
+        for (int j = 0; j < k; j++) {
+            char *req = c->obuf + static_cast<size_t>(j) * r->cmdlen;
+            for (int tries = 0; tries < 64; tries++) {
+                uint64_t n = zbRandBelow(&t->rng, static_cast<uint64_t>(opts.keyspace));
+                for (size_t off : r->randpos) zbWriteRandKey(req + off, n);
+                if (slotOwner[keyHashSlot(req + r->keyoff, static_cast<int>(r->keylen))] == c->master) break;
+            }
+        }
+    } else if (!r->randpos.empty()) {
         for (int j = 0; j < k; j++) {
             char *req = c->obuf + static_cast<size_t>(j) * r->cmdlen;
             for (size_t off : r->randpos)
@@ -539,9 +610,23 @@ void runTest(const char *title, const char *cmd, size_t cmdlen) {
     char *shared = static_cast<char *>(zmalloc(olen));
     for (int j = 0; j < opts.pipeline; j++) memcpy(shared + static_cast<size_t>(j) * cmdlen, cmd, cmdlen);
 
+    /* --cluster: which master each client talks to in this test. */
+    std::vector<int> target(static_cast<size_t>(opts.clients), -1);
+    if (opts.cluster) {
+        bool haveKey = zbFirstKeySpan(cmd, cmdlen, &run.keyoff, &run.keylen);
+        bool randomKey = false;
+        for (size_t off : run.randpos) randomKey |= off >= run.keyoff && off < run.keyoff + run.keylen;
+        int fixed = haveKey && !randomKey ? slotOwner[keyHashSlot(cmd + run.keyoff, static_cast<int>(run.keylen))]
+                                          : -1;
+        for (int i = 0; i < opts.clients; i++)
+            target[static_cast<size_t>(i)] = fixed >= 0 ? fixed : i % static_cast<int>(masters.size());
+        run.spreadKeys = randomKey;
+    }
+
     int maxfd = 0;
     for (int i = 0; i < opts.clients; i++) {
-        if (pool[i] < 0) pool[i] = openClientSocket(i);
+        if (pool[i] >= 0 && poolMaster[i] != target[static_cast<size_t>(i)]) closePooled(i);
+        if (pool[i] < 0) pool[i] = openClientSocket(i, target[static_cast<size_t>(i)]);
         if (pool[i] > maxfd) maxfd = pool[i];
     }
 
@@ -567,6 +652,7 @@ void runTest(const char *title, const char *cmd, size_t cmdlen) {
         benchClient *c = &clients[static_cast<size_t>(i)];
         memset(c, 0, sizeof(*c));
         c->idx = i;
+        c->master = target[static_cast<size_t>(i)];
         c->fd = pool[i];
         c->tls = tlsPool ? tlsPool[i] : nullptr;
         c->t = threads[static_cast<size_t>(i % nthreads)];
@@ -777,6 +863,10 @@ void usage(FILE *out) {
             "  -l               loop: run the tests forever\n"
             "  --reader         build every reply with the client library's reader instead of\n"
             "                   only finding where replies end (slower; for checking)\n"
+            "  --cluster        the server is a cluster node: spread the clients over the\n"
+            "                   masters and send each request to the master of its key\n"
+            "                   (random keys are picked per master; a fixed key goes to\n"
+            "                   its master)\n"
             "  --tls            connect over TLS\n"
             "  --sni <host>     server name to ask for in the TLS handshake\n"
             "  --cacert <file>  CA certificate(s) to verify the server with (default: the\n"
@@ -840,10 +930,12 @@ int main(int argc, char **argv) {
         }
     }
     control = openConnection(); /* fails at once when the server cannot be reached */
+    if (opts.cluster && !loadClusterSlots()) return 1;
     payload = static_cast<char *>(zmalloc(static_cast<size_t>(opts.datasize) + 1));
     memset(payload, 'x', static_cast<size_t>(opts.datasize));
     payload[opts.datasize] = '\0';
     pool = static_cast<int *>(zmalloc(sizeof(int) * static_cast<size_t>(opts.clients)));
+    poolMaster = static_cast<int *>(zmalloc(sizeof(int) * static_cast<size_t>(opts.clients)));
     for (int i = 0; i < opts.clients; i++) pool[i] = -1;
     if (opts.tls)
         tlsPool = static_cast<zolvaContext **>(zcalloc(sizeof(zolvaContext *) * static_cast<size_t>(opts.clients)));
@@ -870,6 +962,7 @@ int main(int argc, char **argv) {
 
     for (int i = 0; i < opts.clients; i++) closePooled(i);
     zfree(pool);
+    zfree(poolMaster);
     zfree(tlsPool);
     zolvaFreeSSLContext(sslCtx);
     zfree(payload);

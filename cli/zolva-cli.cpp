@@ -29,6 +29,7 @@
 
 #include "base/util.h"
 #include "cliargs.h"
+#include "clicluster.h"
 #include "commanddocs.h"
 #include "cliformat.h"
 #include "cliscript.h"
@@ -66,6 +67,8 @@ struct cliConfig {
     std::string evalFile;
     cliLdbMode ldb = CLI_LDB_NONE;
     bool tls = false;
+    bool cluster = false;  /* -c: follow MOVED and ASK */
+    int clusterTool = 0;   /* --cluster: argv index of its first word */
     std::string sni;
     std::string cacert;
     std::string cacertdir;
@@ -234,10 +237,36 @@ int subscribedLoop() {
     }
 }
 
+/* With -c: while the reply is a redirection, moves the session to the node
+ * it names (ASKING first for ASK) and sends the command again there. The
+ * prompt then shows the new node. */
+zolvaReply *followRedirections(const std::vector<std::string> &args, zolvaReply *r) {
+    zolvaRedirect to;
+    for (int hops = 0; r && hops < 16 && zolvaParseRedirect(r, &to) != ZOLVA_REDIRECT_NONE; hops++) {
+        freeReplyObject(r);
+        printf("-> Redirected to slot [%d] located at %s:%d\n", to.slot, to.host, to.port);
+        config.host = to.host;
+        config.port = to.port;
+        config.socket.clear();
+        if (!cliConnect(false)) return nullptr;
+        if (to.kind == ZOLVA_REDIRECT_ASK) {
+            zolvaReply *ok = sendArgv({"ASKING"});
+            if (!ok) return nullptr;
+            freeReplyObject(ok);
+        }
+        r = sendArgv(args);
+    }
+    return r;
+}
+
 /* Runs one command and prints its reply; 1 on a connection failure. */
 int runCommand(const std::vector<std::string> &args) {
     if (!ctx && !cliConnect(false)) return 1;
     zolvaReply *r = sendArgv(args);
+    if (config.cluster) {
+        r = followRedirections(args, r);
+        if (!ctx) return 1;
+    }
     if (!r && ctx->err == ZOLVA_ERR_EOF && lower(args[0]) == "shutdown") {
         /* A server that shut down closes the connection: that is its answer. */
         zolvaFree(ctx);
@@ -944,6 +973,11 @@ void usage(FILE *f) {
             "    -a <password>   Password for AUTH.\n"
             "    --user <name>   User name for AUTH (with -a).\n"
             "    -n <db>         Database number.\n"
+            "    -c              Cluster mode: follow MOVED and ASK redirections.\n"
+            "    --cluster <command> [args] [options]\n"
+            "                    Cluster administration (create, check, info, fix, reshard,\n"
+            "                    rebalance, add-node, del-node, call, set-timeout, backup);\n"
+            "                    --cluster help lists them. Must be the last option.\n"
             "    --tls           Connect over TLS.\n"
             "    --sni <host>    Server name to ask for in the TLS handshake.\n"
             "    --cacert <file> CA certificate(s) to verify the server with.\n"
@@ -1018,7 +1052,12 @@ int parseOptions(int argc, char **argv, int *status) {
                 return -1;
             }
         }
-        if (a == "-h") {
+        if (a == "--cluster") {
+            config.clusterTool = i + 1;
+            return argc;
+        } else if (a == "-c") {
+            config.cluster = true;
+        } else if (a == "-h") {
             config.host = v;
         } else if (a == "-p") {
             if (!parseNumber(v, n) || n < 1 || n > 65535) {
@@ -1150,6 +1189,10 @@ int main(int argc, char **argv) {
     if (config.proto == 3) rememberedHello = {"HELLO", "3"};
     currentDb = config.db;
 
+    if (config.clusterTool) {
+        std::vector<std::string> words(argv + config.clusterTool, argv + argc);
+        return cliClusterMain(words, {config.user, config.authSet ? config.auth : ""});
+    }
     if (config.pipe) return pipeMode();
     if (config.scan) return scanMode();
     if (config.bigkeys || config.memkeys) return bigkeysMode(config.memkeys);

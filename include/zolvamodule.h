@@ -57,6 +57,61 @@ extern "C" {
 
 #define ZOLVAMODULE_NO_EXPIRE -1
 
+/* ---- Value functions ------------------------------------------------------------
+ *
+ * Every value function leaves the data as the equivalent command would:
+ * the same encodings and conversions, a container left empty is deleted
+ * with its key, the same keyspace events and the same count of changes
+ * (the dirty counter). Nothing is propagated: a module replicates what it
+ * did with ZM_Replicate / ZM_ReplicateVerbatim. A refusal changes nothing.
+ * Functions documented "errno" also set errno on failure: EINVAL bad
+ * arguments, ENOTSUP wrong value type, EBADF handle not writable or
+ * iterator state wrong, ENOENT nothing found / nothing changed, EDOM bad
+ * stream ID, EFBIG stream ID space exhausted. */
+
+#define ZOLVAMODULE_LIST_HEAD 0
+#define ZOLVAMODULE_LIST_TAIL 1
+
+/* ZM_ZsetAdd / ZM_ZsetIncrby flags: XX, NX, GT, LT in; ADDED, UPDATED, NOP out. */
+#define ZOLVAMODULE_ZADD_XX (1 << 0)
+#define ZOLVAMODULE_ZADD_NX (1 << 1)
+#define ZOLVAMODULE_ZADD_ADDED (1 << 2)
+#define ZOLVAMODULE_ZADD_UPDATED (1 << 3)
+#define ZOLVAMODULE_ZADD_NOP (1 << 4)
+#define ZOLVAMODULE_ZADD_GT (1 << 5)
+#define ZOLVAMODULE_ZADD_LT (1 << 6)
+
+#define ZOLVAMODULE_POSITIVE_INFINITE (1.0 / 0.0)
+#define ZOLVAMODULE_NEGATIVE_INFINITE (-1.0 / 0.0)
+
+/* ZM_HashSet / ZM_HashGet flags. */
+#define ZOLVAMODULE_HASH_NONE 0
+#define ZOLVAMODULE_HASH_NX (1 << 0)
+#define ZOLVAMODULE_HASH_XX (1 << 1)
+#define ZOLVAMODULE_HASH_CFIELDS (1 << 2)
+#define ZOLVAMODULE_HASH_EXISTS (1 << 3)
+#define ZOLVAMODULE_HASH_COUNT_ALL (1 << 4)
+/* As a ZM_HashSet value: delete the field. */
+#define ZOLVAMODULE_HASH_DELETE ((ZolvaModuleString *)(long)1)
+
+/* Streams. */
+#define ZOLVAMODULE_STREAM_ADD_AUTOID (1 << 0)
+#define ZOLVAMODULE_STREAM_ITERATOR_EXCLUSIVE (1 << 0)
+#define ZOLVAMODULE_STREAM_ITERATOR_REVERSE (1 << 1)
+#define ZOLVAMODULE_STREAM_TRIM_APPROX (1 << 0)
+
+/* Cluster. */
+#define ZOLVAMODULE_NODE_ID_LEN 40
+#define ZOLVAMODULE_NODE_MYSELF (1 << 0)
+#define ZOLVAMODULE_NODE_MASTER (1 << 1)
+#define ZOLVAMODULE_NODE_SLAVE (1 << 2)
+#define ZOLVAMODULE_NODE_PFAIL (1 << 3)
+#define ZOLVAMODULE_NODE_FAIL (1 << 4)
+#define ZOLVAMODULE_NODE_NOFAILOVER (1 << 5)
+#define ZOLVAMODULE_CLUSTER_FLAG_NONE 0
+#define ZOLVAMODULE_CLUSTER_FLAG_NO_FAILOVER (1 << 1)
+#define ZOLVAMODULE_CLUSTER_FLAG_NO_REDIRECTION (1 << 2)
+
 /* ---- Replies and call replies ------------------------------------------------ */
 
 #define ZOLVAMODULE_POSTPONED_ARRAY_LEN -1
@@ -275,6 +330,16 @@ typedef struct robj ZolvaModuleString;
 typedef struct ZolvaModuleString ZolvaModuleString;
 #endif
 typedef uint64_t ZolvaModuleTimerID;
+typedef struct ZolvaModuleDict ZolvaModuleDict;
+typedef struct ZolvaModuleDictIter ZolvaModuleDictIter;
+typedef struct ZolvaModuleInfoCtx ZolvaModuleInfoCtx;
+typedef struct ZolvaModuleServerInfoData ZolvaModuleServerInfoData;
+typedef struct ZolvaModuleScanCursor ZolvaModuleScanCursor;
+typedef struct ZolvaModuleUser ZolvaModuleUser;
+typedef struct ZolvaModuleStreamID {
+    uint64_t ms;
+    uint64_t seq;
+} ZolvaModuleStreamID;
 
 /* ---- Callbacks --------------------------------------------------------------------- */
 
@@ -285,6 +350,21 @@ typedef void (*ZolvaModuleTimerProc)(ZolvaModuleCtx *ctx, void *data);
 typedef void (*ZolvaModuleEventCallback)(ZolvaModuleCtx *ctx, ZolvaModuleEvent eid, uint64_t subevent, void *data);
 typedef void (*ZolvaModuleCommandFilterFunc)(ZolvaModuleCommandFilterCtx *filter);
 typedef void (*ZolvaModuleForkDoneHandler)(int exitcode, int bysignal, void *user_data);
+/* INFO: adds the module's sections and fields (ZM_InfoAddSection ...). */
+typedef void (*ZolvaModuleInfoFunc)(ZolvaModuleInfoCtx *ctx, int for_crash_report);
+/* ZM_Scan: keyname and key (read-only) belong to the server and are released
+ * when the callback returns (ZM_RetainString keeps the name). */
+typedef void (*ZolvaModuleScanCB)(ZolvaModuleCtx *ctx, ZolvaModuleString *keyname, ZolvaModuleKey *key,
+                                  void *privdata);
+/* ZM_ScanKey: field and value (null for set members) belong to the server
+ * and are released when the callback returns. */
+typedef void (*ZolvaModuleScanKeyCB)(ZolvaModuleKey *key, ZolvaModuleString *field, ZolvaModuleString *value,
+                                     void *privdata);
+/* A client authenticated by a module changed user (or went away): called
+ * once, then forgotten. */
+typedef void (*ZolvaModuleUserChangedFunc)(uint64_t client_id, void *privdata);
+typedef void (*ZolvaModuleClusterMessageReceiver)(ZolvaModuleCtx *ctx, const char *sender_id, uint8_t type,
+                                                  const unsigned char *payload, uint32_t len);
 
 typedef void *(*ZolvaModuleTypeLoadFunc)(ZolvaModuleIO *zdb, int encver);
 typedef void (*ZolvaModuleTypeSaveFunc)(ZolvaModuleIO *zdb, void *value);
@@ -414,17 +494,91 @@ typedef struct ZolvaModuleTypeMethods {
     X(ZolvaModuleKey *, OpenKey, (ZolvaModuleCtx * ctx, ZolvaModuleString * keyname, int mode))                    \
     X(void, CloseKey, (ZolvaModuleKey * kp))                                                                       \
     X(int, KeyType, (ZolvaModuleKey * kp))                                                                         \
+    /* string length, list length, set / sorted set / hash size, stream length; 0 when empty. A handle      \
+     * always sees what the key holds now, also after commands run through ZM_Call changed it */             \
     X(size_t, ValueLength, (ZolvaModuleKey * kp))                                                                  \
+    /* write mode required (ERR); DEL / UNLINK (freed in the background) of the key if present */             \
     X(int, DeleteKey, (ZolvaModuleKey * kp))                                                                       \
     X(int, UnlinkKey, (ZolvaModuleKey * kp))                                                                       \
     X(long long, GetExpire, (ZolvaModuleKey * kp))                                                                 \
     X(int, SetExpire, (ZolvaModuleKey * kp, long long expire))                                                     \
     X(unsigned long long, DbSize, (ZolvaModuleCtx * ctx))                                                          \
+    /* a new string the module frees (or the context, under automatic memory); null when empty */            \
     X(ZolvaModuleString *, RandomKey, (ZolvaModuleCtx * ctx))                                                      \
     X(int, SignalModifiedKey, (ZolvaModuleCtx * ctx, ZolvaModuleString * keyname))                                 \
+    /* remaining / absolute (Unix ms) expiry; ZOLVAMODULE_NO_EXPIRE (-1) for none. Set needs write mode  \
+     * and an existing key; -1 removes the expiry */                                                            \
+    X(long long, GetAbsExpire, (ZolvaModuleKey * kp))                                                              \
+    X(int, SetAbsExpire, (ZolvaModuleKey * kp, long long expire))                                                  \
+    /* empties every database (FLUSHALL); restart_aof: the append-only file is restarted around it */        \
+    X(void, ResetDataset, (int restart_aof, int async))                                                           \
+    /* access-time metadata: ERR on an empty handle; Set* change it only under a policy of that kind          \
+     * (LRU: every policy but the LFU ones) and return OK only then; Get* report -1 under the other kind */   \
+    X(int, SetLRU, (ZolvaModuleKey * kp, long long lru_idle))                                                      \
+    X(int, GetLRU, (ZolvaModuleKey * kp, long long *lru_idle))                                                     \
+    X(int, SetLFU, (ZolvaModuleKey * kp, long long lfu_freq))                                                      \
+    X(int, GetLFU, (ZolvaModuleKey * kp, long long *lfu_freq))                                                     \
+    /* strings */                                                                                                 \
     X(int, StringSet, (ZolvaModuleKey * kp, ZolvaModuleString * str))                                              \
-    /* read access to a string value's bytes, valid until the key changes */                                     \
+    /* the value's bytes, made private and raw first (also for reading, unless already so); valid until the  \
+     * key changes by other means; an empty handle gives a non-null pointer to no bytes and *len 0; a value   \
+     * of another type gives null. Writing through it raises no event: notify yourself */                     \
     X(char *, StringDMA, (ZolvaModuleKey * kp, size_t *len, int mode))                                             \
+    /* grows with zero bytes or shrinks; at most 512 MB; an empty handle gets a new string if newlen > 0 */  \
+    X(int, StringTruncate, (ZolvaModuleKey * kp, size_t newlen))                                                   \
+    /* lists: where is ZOLVAMODULE_LIST_HEAD or _TAIL; ListPop returns a new string (the module frees it),   \
+     * or null for an empty handle, another type or a read-only handle */                                     \
+    X(int, ListPush, (ZolvaModuleKey * kp, int where, ZolvaModuleString * ele))                                    \
+    X(ZolvaModuleString *, ListPop, (ZolvaModuleKey * kp, int where))                                              \
+    /* sorted sets: flags in/out as ZOLVAMODULE_ZADD_*; a NaN result is ERR with *flags 0 */                   \
+    X(int, ZsetAdd, (ZolvaModuleKey * kp, double score, ZolvaModuleString * ele, int *flagsptr))                   \
+    X(int, ZsetIncrby,                                                                                             \
+      (ZolvaModuleKey * kp, double score, ZolvaModuleString * ele, int *flagsptr, double *newscore))               \
+    X(int, ZsetRem, (ZolvaModuleKey * kp, ZolvaModuleString * ele, int *deleted))                                  \
+    X(int, ZsetScore, (ZolvaModuleKey * kp, ZolvaModuleString * ele, double *score))                               \
+    /* range cursor of the handle: positioned by the First/Last calls, released by Stop or by closing the   \
+     * handle. Safe against changes made in between: a walk continues from the element it stood on;         \
+     * CurrentElement gives null once that element is gone. CurrentElement returns a new string */          \
+    X(void, ZsetRangeStop, (ZolvaModuleKey * kp))                                                                  \
+    X(int, ZsetFirstInScoreRange, (ZolvaModuleKey * kp, double min, double max, int minex, int maxex))             \
+    X(int, ZsetLastInScoreRange, (ZolvaModuleKey * kp, double min, double max, int minex, int maxex))              \
+    X(int, ZsetFirstInLexRange, (ZolvaModuleKey * kp, ZolvaModuleString * min, ZolvaModuleString * max))          \
+    X(int, ZsetLastInLexRange, (ZolvaModuleKey * kp, ZolvaModuleString * min, ZolvaModuleString * max))           \
+    X(ZolvaModuleString *, ZsetRangeCurrentElement, (ZolvaModuleKey * kp, double *score))                          \
+    X(int, ZsetRangeNext, (ZolvaModuleKey * kp))                                                                   \
+    X(int, ZsetRangePrev, (ZolvaModuleKey * kp))                                                                   \
+    X(int, ZsetRangeEndReached, (ZolvaModuleKey * kp))                                                             \
+    /* hashes: pairs of field and value (ZOLVAMODULE_HASH_DELETE deletes), ended by a null field; fields are  \
+     * C strings with ZOLVAMODULE_HASH_CFIELDS. HashSet returns the count and sets errno (ENOENT for 0);      \
+     * HashGet stores a new string (or null) per field, or an int with ZOLVAMODULE_HASH_EXISTS */           \
+    X(int, HashSet, (ZolvaModuleKey * kp, int flags, ...))                                                         \
+    X(int, HashGet, (ZolvaModuleKey * kp, int flags, ...))                                                         \
+    /* streams (errno on every failure). StreamAdd: argv holds numfields pairs; id in (unless AUTOID) and out.\
+     * The iterator lives in the handle; it continues after the last entry it returned even when the stream \
+     * changed in between; NextField returns new strings (the module frees them). Trims return the count   \
+     * removed or -1 */                                                                                       \
+    X(int, StreamAdd, (ZolvaModuleKey * kp, int flags, ZolvaModuleStreamID *id, ZolvaModuleString **argv,          \
+                       int64_t numfields))                                                                         \
+    X(int, StreamDelete, (ZolvaModuleKey * kp, ZolvaModuleStreamID * id))                                          \
+    X(int, StreamIteratorStart, (ZolvaModuleKey * kp, int flags, ZolvaModuleStreamID *startid,                     \
+                                 ZolvaModuleStreamID *endid))                                                      \
+    X(int, StreamIteratorStop, (ZolvaModuleKey * kp))                                                              \
+    X(int, StreamIteratorNextID, (ZolvaModuleKey * kp, ZolvaModuleStreamID * id, long *numfields))                 \
+    X(int, StreamIteratorNextField, (ZolvaModuleKey * kp, ZolvaModuleString * *field_ptr,                          \
+                                     ZolvaModuleString * *value_ptr))                                              \
+    X(int, StreamIteratorDelete, (ZolvaModuleKey * kp))                                                            \
+    X(long long, StreamTrimByLength, (ZolvaModuleKey * kp, int flags, long long length))                          \
+    X(long long, StreamTrimByID, (ZolvaModuleKey * kp, int flags, ZolvaModuleStreamID * id))                       \
+    X(ZolvaModuleString *, CreateStringFromStreamID, (ZolvaModuleCtx * ctx, const ZolvaModuleStreamID *id))        \
+    X(int, StringToStreamID, (const ZolvaModuleString *str, ZolvaModuleStreamID *id))                             \
+    /* scanning: the cursor is the whole state; keys and fields added or removed between steps are safe      \
+     * (SCAN's guarantees). Scan and ScanKey return 1 while more remains, else 0 (errno ENOENT for a cursor  \
+     * already done, EINVAL for ScanKey on a value that is not a set, hash or sorted set) */                 \
+    X(ZolvaModuleScanCursor *, ScanCursorCreate, (void))                                                           \
+    X(void, ScanCursorRestart, (ZolvaModuleScanCursor * cursor))                                                   \
+    X(void, ScanCursorDestroy, (ZolvaModuleScanCursor * cursor))                                                   \
+    X(int, Scan, (ZolvaModuleCtx * ctx, ZolvaModuleScanCursor * cursor, ZolvaModuleScanCB fn, void *privdata))     \
+    X(int, ScanKey, (ZolvaModuleKey * kp, ZolvaModuleScanCursor * cursor, ZolvaModuleScanKeyCB fn, void *privdata)) \
     /* data types */                                                                                              \
     X(ZolvaModuleType *, CreateDataType,                                                                           \
       (ZolvaModuleCtx * ctx, const char *name, int encver, ZolvaModuleTypeMethods *typemethods))                   \
@@ -523,7 +677,81 @@ typedef struct ZolvaModuleTypeMethods {
     /* server events: one listener per module and event; a null callback unsubscribes; the data                    \
      * record belongs to the server and lives for the callback only */                                             \
     X(int, SubscribeToServerEvent, (ZolvaModuleCtx * ctx, ZolvaModuleEvent event, ZolvaModuleEventCallback callback)) \
-    X(int, IsSubEventSupported, (ZolvaModuleEvent event, uint64_t subevent))
+    X(int, IsSubEventSupported, (ZolvaModuleEvent event, uint64_t subevent))                                       \
+    /* dictionaries: a radix tree of byte keys to the module's pointers (never freed by the server). The      \
+     * C variants take a key as bytes and length; the others a module string. DictReplace stores the value in \
+     * any case and returns ERR when it replaced one. Iterators (stopped with DictIteratorStop) stay valid     \
+     * when the dictionary changes: they continue after the key they stand on. DictNext/DictPrev return the  \
+     * key: the C variant's bytes belong to the iterator until its next step, the other is a new string */   \
+    X(ZolvaModuleDict *, CreateDict, (ZolvaModuleCtx * ctx))                                                       \
+    X(void, FreeDict, (ZolvaModuleCtx * ctx, ZolvaModuleDict * d))                                                 \
+    X(uint64_t, DictSize, (ZolvaModuleDict * d))                                                                   \
+    X(int, DictSetC, (ZolvaModuleDict * d, void *key, size_t keylen, void *ptr))                                   \
+    X(int, DictReplaceC, (ZolvaModuleDict * d, void *key, size_t keylen, void *ptr))                               \
+    X(int, DictSet, (ZolvaModuleDict * d, ZolvaModuleString * key, void *ptr))                                     \
+    X(int, DictReplace, (ZolvaModuleDict * d, ZolvaModuleString * key, void *ptr))                                 \
+    X(void *, DictGetC, (ZolvaModuleDict * d, void *key, size_t keylen, int *nokey))                               \
+    X(void *, DictGet, (ZolvaModuleDict * d, ZolvaModuleString * key, int *nokey))                                 \
+    X(int, DictDelC, (ZolvaModuleDict * d, void *key, size_t keylen, void *oldval))                                \
+    X(int, DictDel, (ZolvaModuleDict * d, ZolvaModuleString * key, void *oldval))                                  \
+    X(ZolvaModuleDictIter *, DictIteratorStartC, (ZolvaModuleDict * d, const char *op, void *key, size_t keylen))  \
+    X(ZolvaModuleDictIter *, DictIteratorStart, (ZolvaModuleDict * d, const char *op, ZolvaModuleString *key))     \
+    X(void, DictIteratorStop, (ZolvaModuleDictIter * di))                                                          \
+    X(int, DictIteratorReseekC, (ZolvaModuleDictIter * di, const char *op, void *key, size_t keylen))              \
+    X(int, DictIteratorReseek, (ZolvaModuleDictIter * di, const char *op, ZolvaModuleString *key))                 \
+    X(void *, DictNextC, (ZolvaModuleDictIter * di, size_t *keylen, void **dataptr))                               \
+    X(void *, DictPrevC, (ZolvaModuleDictIter * di, size_t *keylen, void **dataptr))                               \
+    X(ZolvaModuleString *, DictNext, (ZolvaModuleCtx * ctx, ZolvaModuleDictIter * di, void **dataptr))             \
+    X(ZolvaModuleString *, DictPrev, (ZolvaModuleCtx * ctx, ZolvaModuleDictIter * di, void **dataptr))             \
+    X(int, DictCompareC, (ZolvaModuleDictIter * di, const char *op, void *key, size_t keylen))                     \
+    X(int, DictCompare, (ZolvaModuleDictIter * di, const char *op, ZolvaModuleString *key))                        \
+    /* INFO: the function registered is called by INFO "everything", "modules", the module's name or one of  \
+     * its sections; fields outside a section that was asked for are dropped */                              \
+    X(int, RegisterInfoFunc, (ZolvaModuleCtx * ctx, ZolvaModuleInfoFunc cb))                                       \
+    X(int, InfoAddSection, (ZolvaModuleInfoCtx * ctx, const char *name))                                           \
+    X(int, InfoBeginDictField, (ZolvaModuleInfoCtx * ctx, const char *name))                                       \
+    X(int, InfoEndDictField, (ZolvaModuleInfoCtx * ctx))                                                           \
+    X(int, InfoAddFieldString, (ZolvaModuleInfoCtx * ctx, const char *field, ZolvaModuleString *value))            \
+    X(int, InfoAddFieldCString, (ZolvaModuleInfoCtx * ctx, const char *field, const char *value))                  \
+    X(int, InfoAddFieldDouble, (ZolvaModuleInfoCtx * ctx, const char *field, double value))                        \
+    X(int, InfoAddFieldLongLong, (ZolvaModuleInfoCtx * ctx, const char *field, long long value))                   \
+    X(int, InfoAddFieldULongLong, (ZolvaModuleInfoCtx * ctx, const char *field, unsigned long long value))         \
+    /* a snapshot of INFO <section> (null: default) as name -> value; the module frees it with FreeServerInfo \
+     * (ctx may be null), or the context does under automatic memory. GetFieldC's text belongs to the data; \
+     * the numeric getters report a missing or non-numeric field through *out_err */                         \
+    X(ZolvaModuleServerInfoData *, GetServerInfo, (ZolvaModuleCtx * ctx, const char *section))                     \
+    X(void, FreeServerInfo, (ZolvaModuleCtx * ctx, ZolvaModuleServerInfoData * data))                              \
+    X(ZolvaModuleString *, ServerInfoGetField, (ZolvaModuleCtx * ctx, ZolvaModuleServerInfoData * data,             \
+                                                const char *field))                                                \
+    X(const char *, ServerInfoGetFieldC, (ZolvaModuleServerInfoData * data, const char *field))                    \
+    X(long long, ServerInfoGetFieldSigned, (ZolvaModuleServerInfoData * data, const char *field, int *out_err))   \
+    X(unsigned long long, ServerInfoGetFieldUnsigned,                                                             \
+      (ZolvaModuleServerInfoData * data, const char *field, int *out_err))                                         \
+    X(double, ServerInfoGetFieldDouble, (ZolvaModuleServerInfoData * data, const char *field, int *out_err))      \
+    /* users: a module user is not in the ACL table; it starts off with no permissions. Freeing it closes    \
+     * every client authenticated as it. The authenticate calls report the client id; the callback is called \
+     * once when that client's user changes or the client goes away */                                        \
+    X(ZolvaModuleUser *, CreateModuleUser, (const char *name))                                                     \
+    X(int, FreeModuleUser, (ZolvaModuleUser * user))                                                               \
+    X(int, SetModuleUserACL, (ZolvaModuleUser * user, const char *acl))                                            \
+    X(int, AuthenticateClientWithUser, (ZolvaModuleCtx * ctx, ZolvaModuleUser * user,                              \
+                                        ZolvaModuleUserChangedFunc callback, void *privdata, uint64_t *client_id)) \
+    X(int, AuthenticateClientWithACLUser, (ZolvaModuleCtx * ctx, const char *name, size_t len,                     \
+                                           ZolvaModuleUserChangedFunc callback, void *privdata,                    \
+                                           uint64_t *client_id))                                                   \
+    X(int, DeauthenticateAndCloseClient, (ZolvaModuleCtx * ctx, uint64_t client_id))                               \
+    /* cluster: not available yet in this build; every member fails (ERR, 0, null) or does nothing */        \
+    X(void, RegisterClusterMessageReceiver, (ZolvaModuleCtx * ctx, uint8_t type,                                   \
+                                             ZolvaModuleClusterMessageReceiver callback))                          \
+    X(int, SendClusterMessage, (ZolvaModuleCtx * ctx, const char *target_id, uint8_t type,                         \
+                                const unsigned char *msg, uint32_t len))                                           \
+    X(int, GetClusterNodeInfo, (ZolvaModuleCtx * ctx, const char *id, char *ip, char *master_id, int *port,        \
+                                int *flags))                                                                       \
+    X(char **, GetClusterNodesList, (ZolvaModuleCtx * ctx, size_t *numnodes))                                      \
+    X(void, FreeClusterNodesList, (char **ids))                                                                    \
+    X(const char *, GetMyClusterID, (void))                                                                        \
+    X(size_t, GetClusterSize, (void))                                                                              \
+    X(void, SetClusterFlags, (ZolvaModuleCtx * ctx, uint64_t flags))
 
 #ifdef ZOLVAMODULE_CORE
 /* The server defines every function of the list under the name ZM_<name>. */

@@ -204,3 +204,36 @@ int zolvaAppendCommandArgv(zolvaContext *c, int argc, const char **argv, const s
 void *zolvavCommand(zolvaContext *c, const char *format, va_list ap);
 void *zolvaCommand(zolvaContext *c, const char *format, ...);
 void *zolvaCommandArgv(zolvaContext *c, int argc, const char **argv, const size_t *argvlen);
+
+/* ---- Cluster redirections ------------------------------------------------ */
+
+/* A cluster node that does not serve a key answers "MOVED <slot> <host>:<port>"
+ * (the slot lives there now) or "ASK <slot> <host>:<port>" (this one command
+ * must go there, preceded by ASKING). These helpers let a blocking client
+ * follow them; an asynchronous client parses with zolvaParseRedirect and
+ * reconnects by itself. */
+enum { ZOLVA_REDIRECT_NONE = 0, ZOLVA_REDIRECT_MOVED, ZOLVA_REDIRECT_ASK };
+
+struct zolvaRedirect {
+    int kind;        /* ZOLVA_REDIRECT_* */
+    int slot;        /* 0 .. 16383 */
+    char host[256];  /* NUL-terminated; an IPv6 address without brackets */
+    int port;
+};
+
+/* Fills *out from an error reply; ZOLVA_REDIRECT_NONE (and *out untouched
+ * but for kind) for any other reply or a malformed redirection. */
+int zolvaParseRedirect(const zolvaReply *r, zolvaRedirect *out);
+
+/* The cluster slot of a key ({hash tags} honoured), as the server computes it. */
+unsigned int zolvaKeyHashSlot(const char *key, size_t len);
+
+/* Runs one command on *c (blocking, plain TCP), following at most
+ * max_redirects redirections. MOVED moves *c to the named node (the old
+ * context is freed; the new one gets the same timeout, tv): later commands go
+ * there too. ASK sends ASKING and the command on a context of its own,
+ * closed afterwards. Returns the final reply (possibly an error reply), or
+ * null when a connection or a transfer failed; when that was the connection
+ * to a MOVED target, *c is that context, holding the error. */
+void *zolvaClusterCommandArgv(zolvaContext **c, int argc, const char **argv, const size_t *argvlen,
+                              int max_redirects, const struct timeval *tv);

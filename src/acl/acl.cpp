@@ -17,6 +17,7 @@
 #include "core/networking.h"
 #include "core/object.h"
 #include "messaging/pubsub.h"
+#include "modules/module.h"
 
 user *DefaultUser = nullptr;
 
@@ -187,6 +188,7 @@ void ACLFreeUserAndKillClients(user *u) {
     while ((ln = listNext(&li)) != nullptr) {
         client *c = static_cast<client *>(listNodeValue(ln));
         if (c->user != u) continue;
+        if (moduleNotifyUserChanged) moduleNotifyUserChanged(c);
         c->user = DefaultUser;
         c->authenticated = 0;
         closeClientOf(c);
@@ -611,6 +613,7 @@ int ACLDefaultUserIsOpen(void) {
 }
 
 void ACLSetClientDefaultUser(client *c) {
+    if (moduleNotifyUserChanged) moduleNotifyUserChanged(c);
     c->user = DefaultUser;
     c->authenticated = ACLDefaultUserIsOpen();
 }
@@ -653,6 +656,7 @@ int ACLAuthenticateUser(client *c, robj *username, robj *password) {
     robj *un = getDecodedObject(username), *pw = getDecodedObject(password);
     int res = ACLCheckUserCredentials(un, pw);
     if (res == C_OK) {
+        if (moduleNotifyUserChanged) moduleNotifyUserChanged(c);
         c->user = ACLGetUserByName(static_cast<sds>(un->ptr), sdslen(static_cast<sds>(un->ptr)));
         c->authenticated = 1;
     } else {

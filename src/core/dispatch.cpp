@@ -18,6 +18,7 @@
 #include "base/sds.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
+#include "cluster/cluster.h"
 #include "core/clientadmin.h"
 #include "core/commands.h"
 #include "core/networking.h"
@@ -507,6 +508,26 @@ static admissionFacts admissionFactsOf(const client *c) {
  * C_ERR, the client closes or was freed). */
 enum admission { ADMIT, REFUSED, STOP };
 
+/* Cluster mode: unless the client is our master (or a script it runs), a
+ * command with keys, movable keys or EXEC goes where its keys are served. */
+static admission admitByCluster(client *c) {
+    if (c->flags & CLIENT_MASTER) return ADMIT;
+    if ((c->flags & CLIENT_SCRIPT) && server.lua_caller && (server.lua_caller->flags & CLIENT_MASTER)) return ADMIT;
+    zolvaCommand *cmd = c->cmd;
+    bool movable = (cmd->getkeys_proc && !(cmd->flags & CMD_MODULE)) || (cmd->flags & CMD_MODULE_GETKEYS);
+    if (!movable && !cmd->firstkey && !isExec(cmd)) return ADMIT;
+    int hashslot = 0, error_code;
+    clusterNode *n = getNodeByQuery(c, cmd, c->argv, c->argc, &hashslot, &error_code);
+    if (n != nullptr && clusterNodeIsMyself(n)) return ADMIT;
+    if (isExec(cmd))
+        discardTransaction(c);
+    else
+        flagTransaction(c);
+    clusterRedirectClient(c, n, hashslot, error_code);
+    cmd->rejected_calls++;
+    return REFUSED;
+}
+
 /* QUIT answers and closes even inside MULTI. (The length test spares every
  * other command a string compare.) */
 static admission admitQuit(client *c) {
@@ -707,9 +728,7 @@ int processCommand(client *c) {
     admissionFacts f = admissionFactsOf(c);
     a = admitAuthenticated(c, f);
     if (a == ADMIT) a = admitByACL(c);
-    /* (Cluster mode: unless the client is our master, a command with keys,
-     * movable keys or EXEC is routed by getNodeByQuery; another node or none
-     * is a redirection.) */
+    if (a == ADMIT && server.cluster_enabled) a = admitByCluster(c);
     if (a == ADMIT) a = admitMemory(c, f);
     if (a == ADMIT && server.tracking_clients) trackingLimitUsedSlots();
     if (a == ADMIT) a = admitDespiteDiskErrors(c, f);

@@ -40,6 +40,5 @@ __attribute__((weak)) void disableWatchdog(void);                               
 
 /* --- Cluster slot index ----------------------------------------------------- */
 
-inline void slotToKeyAdd(sds key) { (void)key; }
-inline void slotToKeyDel(sds key) { (void)key; }
-inline void slotToKeyFlush(int async) { (void)async; }
+/* slotToKeyAdd, slotToKeyDel and slotToKeyFlush live in cluster/. */
+#include "cluster/cluster.h"

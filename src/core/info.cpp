@@ -19,6 +19,7 @@
 #include "base/rax.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
+#include "cluster/cluster.h"
 #include "cluster/migrate.h"
 #include "core/commands.h"
 #include "core/config.h"
@@ -178,8 +179,7 @@ sds infoClients(sds info) {
     return infoAppendFields(
         info, {
                   {"connected_clients", listLen(server.clients) - listLen(server.slaves)},
-                  /* No cluster bus exists here. */
-                  {"cluster_connections", 0},
+                  {"cluster_connections", (long long)clusterLinkCount()},
                   {"maxclients", server.maxclients},
                   {"client_recent_max_input_buffer", maxin},
                   {"client_recent_max_output_buffer", maxout},
@@ -497,8 +497,15 @@ sds genZolvaInfoString(const char *section) {
         if (produced++) info = sdscatlen(info, "\r\n", 2);
         info = s.gen(info);
     }
-    /* Sections contributed by modules ("everything", "modules" or their own
-     * name) come here once modules can be loaded. */
+    /* Sections contributed by modules: all of them for "everything" and
+     * "modules", else the one named, when no built-in section has the name. */
+    if (modulesCollectInfo) {
+        bool all = !strcasecmp(section, "everything") || !strcasecmp(section, "modules");
+        if (all)
+            info = modulesCollectInfo(info, nullptr, 0, produced);
+        else if (!selector && !produced)
+            info = modulesCollectInfo(info, section, 0, produced);
+    }
     return info;
 }
 

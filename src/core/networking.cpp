@@ -20,6 +20,7 @@
 #include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
+#include "cluster/cluster.h"
 #include "core/config.h"
 #include "core/db.h"
 #include "core/dispatch.h"
@@ -265,7 +266,7 @@ void acceptCommonHandler(connection *conn, uint64_t flags, const char *ip) {
 
     /* Refused before a client exists, so that a flood of connections costs
      * nothing but the error line. */
-    if (listLength(server.clients) >= server.maxclients) {
+    if (listLength(server.clients) + clusterLinkCount() >= (unsigned long)server.maxclients) {
         const char *err = server.cluster_enabled ? "-ERR max number of clients + cluster connections reached\r\n"
                                                  : "-ERR max number of clients reached\r\n";
         if (connWrite(conn, err, strlen(err)) == -1) {
@@ -452,6 +453,7 @@ void freeClient(client *c) {
     if ((c->flags & CLIENT_REPLICA) && !(c->flags & CLIENT_MONITOR))
         serverLog(LL_WARNING, "Connection with replica %s lost.", replicationGetSlaveName(c));
     if (c->conn) moduleServerEvent(MODULE_EVENT_CLIENT_CHANGE, MODULE_SUBEVENT_CLIENT_DISCONNECTED, c);
+    if (moduleNotifyUserChanged) moduleNotifyUserChanged(c);
 
     /* Out of every waiting list and time-out entry before anything goes. */
     freeClientBlockingState(c);
@@ -2247,6 +2249,9 @@ sds catClientInfoString(sds s, client *c) {
 
 int clientsCronHandleIdleTimeout(client *c, long long now_ms) {
     time_t now = now_ms / 1000;
+    /* A client blocked on keys that are no longer served here is told where
+     * they went. */
+    if (server.cluster_enabled && clusterRedirectBlockedClientIfNeeded(c)) unblockClient(c);
     if (server.maxidletime && !(c->flags & (CLIENT_REPLICA | CLIENT_MASTER | CLIENT_BLOCKED | CLIENT_PUBSUB)) &&
         (now - c->last_interaction > server.maxidletime)) {
         serverLog(LL_VERBOSE, "Closing idle client");

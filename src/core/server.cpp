@@ -28,6 +28,7 @@
 #include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
+#include "cluster/cluster.h"
 #include "cluster/migrate.h"
 #include "core/commands.h"
 #include "core/childproc.h"
@@ -55,6 +56,7 @@
 #include "replication/replication.h"
 #include "scripting/debugger.h"
 #include "scripting/scripting.h"
+#include "sentinel/sentinel.h"
 #include "types/blocked.h"
 #include "types/timeout.h"
 
@@ -456,6 +458,12 @@ int serverCron(aeEventLoop *eventLoop, long long id, void *clientData) {
     }
 
     if (migrateCloseTimedoutSockets) run_with_period(1000) migrateCloseTimedoutSockets();
+    if (server.cluster_enabled) {
+        run_with_period(100) clusterCron();
+    }
+
+    if (server.sentinel_mode && sentinelTimer) sentinelTimer();
+
     if (server.tracking_clients) trackingLimitUsedSlots();
     stopThreadedIOIfNeeded();
 
@@ -494,6 +502,8 @@ void beforeSleep(aeEventLoop *eventLoop) {
      * not sleep while some remain. */
     tlsProcessPendingData();
     aeSetDontWait(server.el, tlsHasPendingData());
+
+    if (server.cluster_enabled) clusterBeforeSleep();
 
     if (server.active_expire_enabled && server.masterhost == nullptr) activeExpireCycle(ACTIVE_EXPIRE_CYCLE_FAST);
 
@@ -1268,6 +1278,7 @@ void initServer(void) {
     pubsubInit();
     server.tracking_pending_keys = listCreate();
     replicationInit();
+    if (server.cluster_enabled) clusterInit();
     scriptingInit(1);
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR) {
@@ -1333,6 +1344,7 @@ int serverMain(int argc, char **argv) {
 
     server.sentinel_mode = checkForSentinelMode(argc, argv);
     initServerConfig();
+    if (server.sentinel_mode && sentinelInitConfig) sentinelInitConfig();
     tlsInit(listenWarning);
     if (ACLInit) ACLInit();
 
@@ -1396,7 +1408,10 @@ int serverMain(int argc, char **argv) {
     }
     applyRenameCommandLines();
 
-    if (server.sentinel_mode) sentinelCheckConfigFile();
+    if (server.sentinel_mode) {
+        if (sentinelApplyConfig) sentinelApplyConfig();
+        sentinelCheckConfigFile();
+    }
 
     server.supervised = zolvaIsSupervised(server.supervised_mode);
     int background = server.daemonize && !server.supervised;
@@ -1433,12 +1448,14 @@ int serverMain(int argc, char **argv) {
         InitServerLast();
         superviseNotifyStatus("Loading the data set");
         loadDataFromDisk();
+        if (server.cluster_enabled) clusterVerifyDataAfterLoad();
         logServerReady();
         superviseNotifyReady();
         if (server.masterhost) replicationStartupConnect();
     } else {
         if (ACLLoadUsersAtStartup) ACLLoadUsersAtStartup();
         InitServerLast();
+        if (sentinelStart) sentinelStart();
     }
 
     if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {

@@ -8,6 +8,7 @@
 
 #include "base/dict.h"
 #include "base/util.h"
+#include "cluster/cluster.h"
 #include "core/db.h"
 #include "core/dispatch.h"
 #include "core/networking.h"
@@ -271,8 +272,12 @@ void punsubscribeCommand(client *c) {
 
 void publishCommand(client *c) {
     int receivers = pubsubPublishMessage(c->argv[1], c->argv[2]);
-    /* Replicas deliver to their own subscribers; the file has no use for it. */
-    forceCommandPropagation(c, PROP_REPL);
+    /* Every node of a cluster delivers it, each to its own subscribers;
+     * otherwise replicas deliver to theirs. The file has no use for it. */
+    if (server.cluster_enabled)
+        clusterPropagatePublish(c->argv[1], c->argv[2]);
+    else
+        forceCommandPropagation(c, PROP_REPL);
     addReplyLongLong(c, receivers);
 }
 

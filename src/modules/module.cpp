@@ -104,7 +104,7 @@ struct modulePoolBlock {
     alignas(16) char memory[];
 };
 
-static void autoMemoryFreed(ZolvaModuleCtx *ctx, int type, void *ptr) {
+void autoMemoryFreed(ZolvaModuleCtx *ctx, int type, void *ptr) {
     if (!(ctx->flags & ZOLVAMODULE_CTX_AUTO_MEMORY)) return;
     for (int j = ctx->amqueue_used - 1; j >= 0; j--) {
         if (ctx->amqueue[j].type == type && ctx->amqueue[j].ptr == ptr) {
@@ -116,7 +116,7 @@ static void autoMemoryFreed(ZolvaModuleCtx *ctx, int type, void *ptr) {
     }
 }
 
-static void autoMemoryAdd(ZolvaModuleCtx *ctx, int type, void *ptr) {
+void autoMemoryAdd(ZolvaModuleCtx *ctx, int type, void *ptr) {
     if (!ctx || !(ctx->flags & ZOLVAMODULE_CTX_AUTO_MEMORY)) return;
     if (ctx->amqueue_used == ctx->amqueue_len) {
         ctx->amqueue_len = ctx->amqueue_len ? ctx->amqueue_len * 2 : 16;
@@ -136,6 +136,8 @@ static void autoMemoryCollect(ZolvaModuleCtx *ctx) {
         case ZOLVAMODULE_AM_STRING: decrRefCount((robj *)ptr); break;
         case ZOLVAMODULE_AM_REPLY: ZM_FreeCallReply((ZolvaModuleCallReply *)ptr); break;
         case ZOLVAMODULE_AM_KEY: ZM_CloseKey((ZolvaModuleKey *)ptr); break;
+        case ZOLVAMODULE_AM_DICT: ZM_FreeDict(nullptr, (ZolvaModuleDict *)ptr); break;
+        case ZOLVAMODULE_AM_INFO: ZM_FreeServerInfo(nullptr, (ZolvaModuleServerInfoData *)ptr); break;
         }
     }
     zfree(ctx->amqueue);
@@ -1104,10 +1106,13 @@ ZolvaModuleKey *ZM_OpenKey(ZolvaModuleCtx *ctx, ZolvaModuleString *keyname, int 
     auto *kp = (ZolvaModuleKey *)zmalloc(sizeof(ZolvaModuleKey));
     kp->ctx = ctx;
     kp->db = db;
-    kp->key = keyname;
-    incrRefCount(keyname);
+    /* The handle reads the table by the key's bytes: never an integer. */
+    kp->key = getDecodedObject(keyname);
     kp->value = value;
     kp->mode = mode;
+    kp->zr = nullptr;
+    kp->si = nullptr;
+    kp->stream_added = 0;
     autoMemoryAdd(ctx, ZOLVAMODULE_AM_KEY, kp);
     return kp;
 }
@@ -1115,6 +1120,7 @@ ZolvaModuleKey *ZM_OpenKey(ZolvaModuleCtx *ctx, ZolvaModuleString *keyname, int 
 void ZM_CloseKey(ZolvaModuleKey *kp) {
     if (kp == nullptr) return;
     ZolvaModuleCtx *ctx = kp->ctx;
+    moduleKeyReleaseState(kp);
     int signal = !(ctx->module && (ctx->module->options & ZOLVAMODULE_OPTION_NO_IMPLICIT_SIGNAL_MODIFIED));
     if ((kp->mode & ZOLVAMODULE_WRITE) && signal) signalModifiedKey(ctx->client, kp->db, kp->key);
     decrRefCount(kp->key);
@@ -1123,7 +1129,7 @@ void ZM_CloseKey(ZolvaModuleKey *kp) {
 }
 
 int ZM_KeyType(ZolvaModuleKey *kp) {
-    if (kp == nullptr || kp->value == nullptr) return ZOLVAMODULE_KEYTYPE_EMPTY;
+    if (kp == nullptr || moduleKeyValue(kp) == nullptr) return ZOLVAMODULE_KEYTYPE_EMPTY;
     switch (kp->value->type) {
     case OBJ_STRING: return ZOLVAMODULE_KEYTYPE_STRING;
     case OBJ_LIST: return ZOLVAMODULE_KEYTYPE_LIST;
@@ -1136,105 +1142,7 @@ int ZM_KeyType(ZolvaModuleKey *kp) {
     }
 }
 
-size_t ZM_ValueLength(ZolvaModuleKey *kp) {
-    if (kp == nullptr || kp->value == nullptr) return 0;
-    switch (kp->value->type) {
-    case OBJ_STRING: return stringObjectLen(kp->value);
-    case OBJ_LIST: return listTypeLength(kp->value);
-    case OBJ_SET: return setTypeSize(kp->value);
-    case OBJ_ZSET: return zsetLength(kp->value);
-    case OBJ_HASH: return hashTypeLength(kp->value);
-    default: return 0;
-    }
-}
-
-static int moduleKeyWritable(ZolvaModuleKey *kp) {
-    if (kp->mode & ZOLVAMODULE_WRITE) return 1;
-    serverLog(LL_WARNING, "API misuse detected in module %s: write through a key opened for reading",
-              kp->ctx->module ? kp->ctx->module->name : "(none)");
-    return 0;
-}
-
-int ZM_DeleteKey(ZolvaModuleKey *kp) {
-    if (!moduleKeyWritable(kp)) return ZOLVAMODULE_ERR;
-    if (kp->value) {
-        dbDelete(kp->db, kp->key);
-        kp->value = nullptr;
-    }
-    return ZOLVAMODULE_OK;
-}
-
-int ZM_UnlinkKey(ZolvaModuleKey *kp) {
-    if (!moduleKeyWritable(kp)) return ZOLVAMODULE_ERR;
-    if (kp->value) {
-        dbAsyncDelete(kp->db, kp->key);
-        kp->value = nullptr;
-    }
-    return ZOLVAMODULE_OK;
-}
-
-long long ZM_GetExpire(ZolvaModuleKey *kp) {
-    if (kp->value == nullptr) return ZOLVAMODULE_NO_EXPIRE;
-    long long expire = getExpire(kp->db, kp->key);
-    if (expire == -1) return ZOLVAMODULE_NO_EXPIRE;
-    expire -= mstime();
-    return expire >= 0 ? expire : 0;
-}
-
-int ZM_SetExpire(ZolvaModuleKey *kp, long long expire) {
-    if (!moduleKeyWritable(kp) || kp->value == nullptr || (expire < 0 && expire != ZOLVAMODULE_NO_EXPIRE))
-        return ZOLVAMODULE_ERR;
-    if (expire != ZOLVAMODULE_NO_EXPIRE)
-        setExpire(kp->ctx->client, kp->db, kp->key, expire + mstime());
-    else
-        removeExpire(kp->db, kp->key);
-    return ZOLVAMODULE_OK;
-}
-
-unsigned long long ZM_DbSize(ZolvaModuleCtx *ctx) { return dictSize(ctx->client->db->dict); }
-
-ZolvaModuleString *ZM_RandomKey(ZolvaModuleCtx *ctx) {
-    robj *key = dbRandomKey(ctx->client->db);
-    if (key) autoMemoryAdd(ctx, ZOLVAMODULE_AM_STRING, key);
-    return key;
-}
-
-int ZM_SignalModifiedKey(ZolvaModuleCtx *ctx, ZolvaModuleString *keyname) {
-    signalModifiedKey(ctx->client, ctx->client->db, keyname);
-    return ZOLVAMODULE_OK;
-}
-
-/* Stores val under the key (the keyspace takes its own reference). */
-static void moduleKeySet(ZolvaModuleKey *kp, robj *val) {
-    setKey(kp->ctx->client, kp->db, kp->key, val);
-    kp->value = lookupKeyWriteWithFlags(kp->db, kp->key, LOOKUP_NOTOUCH);
-}
-
-int ZM_StringSet(ZolvaModuleKey *kp, ZolvaModuleString *str) {
-    if (!moduleKeyWritable(kp)) return ZOLVAMODULE_ERR;
-    size_t len;
-    const char *p = ZM_StringPtrLen(str, &len);
-    robj *val = createStringObject(p, len);
-    moduleKeySet(kp, val);
-    decrRefCount(val);
-    return ZOLVAMODULE_OK;
-}
-
-char *ZM_StringDMA(ZolvaModuleKey *kp, size_t *len, int mode) {
-    if (kp->value == nullptr) {
-        if (!(mode & ZOLVAMODULE_WRITE) || !moduleKeyWritable(kp)) {
-            if (len) *len = 0;
-            return nullptr;
-        }
-        robj *val = createRawStringObject("", 0);
-        moduleKeySet(kp, val);
-        decrRefCount(val);
-    }
-    if (kp->value->type != OBJ_STRING) return nullptr;
-    if ((mode & ZOLVAMODULE_WRITE) && moduleKeyWritable(kp))
-        kp->value = dbUnshareStringValue(kp->db, kp->key, kp->value);
-    return (char *)ZM_StringPtrLen(kp->value, len);
-}
+/* The value and service functions: module_values.cpp, module_services.cpp. */
 
 const ZolvaModuleString *ZM_GetKeyNameFromModuleKey(ZolvaModuleKey *kp) { return kp ? kp->key : nullptr; }
 
@@ -1391,7 +1299,7 @@ int ZM_ModuleTypeSetValue(ZolvaModuleKey *kp, ZolvaModuleType *mt, void *value) 
 }
 
 int ZM_ModuleTypeReplaceValue(ZolvaModuleKey *kp, ZolvaModuleType *mt, void *new_value, void **old_value) {
-    if (!moduleKeyWritable(kp) || !kp->value || kp->value->type != OBJ_MODULE) return ZOLVAMODULE_ERR;
+    if (!moduleKeyWritable(kp) || !moduleKeyValue(kp) || kp->value->type != OBJ_MODULE) return ZOLVAMODULE_ERR;
     auto *mv = (moduleValue *)kp->value->ptr;
     if (mv->type != mt) return ZOLVAMODULE_ERR;
     if (old_value) *old_value = mv->value;
@@ -1400,12 +1308,12 @@ int ZM_ModuleTypeReplaceValue(ZolvaModuleKey *kp, ZolvaModuleType *mt, void *new
 }
 
 ZolvaModuleType *ZM_ModuleTypeGetType(ZolvaModuleKey *kp) {
-    if (!kp || !kp->value || kp->value->type != OBJ_MODULE) return nullptr;
+    if (!kp || !moduleKeyValue(kp) || kp->value->type != OBJ_MODULE) return nullptr;
     return ((moduleValue *)kp->value->ptr)->type;
 }
 
 void *ZM_ModuleTypeGetValue(ZolvaModuleKey *kp) {
-    if (!kp || !kp->value || kp->value->type != OBJ_MODULE) return nullptr;
+    if (!kp || !moduleKeyValue(kp) || kp->value->type != OBJ_MODULE) return nullptr;
     return ((moduleValue *)kp->value->ptr)->value;
 }
 
@@ -1876,6 +1784,7 @@ static void moduleFreeModuleStructure(ZolvaModule *module) {
 
 /* Everything a module registered, removed (a failed load or an unload). */
 static void moduleUnregisterAll(ZolvaModule *module) {
+    moduleFreeUsersOf(module);
     moduleUnregisterCommands(module);
     moduleUnregisterSharedAPI(module);
     moduleUnregisterUsedAPI(module);

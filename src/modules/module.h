@@ -158,5 +158,12 @@ __attribute__((weak)) void moduleDigestValue(unsigned char *digest, robj *o);
 
 /* INFO "# Modules" lines and HELLO's list. */
 __attribute__((weak)) sds genModulesInfoString(sds info);
+/* INFO: the sections modules add through their info functions. section:
+ * the one asked for, or null for all; sections: how many the text already
+ * holds (for the blank line between sections). */
+__attribute__((weak)) sds modulesCollectInfo(sds info, const char *section, int for_crash_report, int sections);
+/* The client's user changes (AUTH, HELLO AUTH, RESET, the user deleted) or
+ * the client goes away: a module that authenticated it is told, once. */
+__attribute__((weak)) void moduleNotifyUserChanged(client *c);
 
 void moduleCommand(client *c);

@@ -415,6 +415,7 @@ int ZM_NotifyKeyspaceEvent(ZolvaModuleCtx *ctx, int type, const char *event, Zol
 }
 
 void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
+    moduleKeyspaceEpoch++; /* a value may have changed in place: walks seek again */
     if (!moduleKeyspaceSubscribers || listLength(moduleKeyspaceSubscribers) == 0) return;
     type &= ~(NOTIFY_KEYEVENT | NOTIFY_KEYSPACE);
     listIter li;
@@ -651,6 +652,7 @@ static void *moduleEventDataFor(uint64_t eid, void *data, moduleEventData *out) 
 }
 
 void moduleFireServerEvent(uint64_t eid, int subid, void *data) {
+    moduleKeyspaceEpoch++; /* flushes, loads and swaps replace values */
     if (!moduleEventListeners || listLength(moduleEventListeners) == 0) return;
     moduleEventData record;
     void *moduledata = nullptr;

@@ -23,6 +23,7 @@ struct ZolvaModule {
     int in_hook;                /* server event callback nesting */
     int options;                /* ZOLVAMODULE_OPTIONS_* */
     int blocked_clients;
+    ZolvaModuleInfoFunc info_cb; /* ZM_RegisterInfoFunc; null: none */
 };
 
 struct ZolvaModuleType {
@@ -56,6 +57,8 @@ struct moduleCommandProxy {
 #define ZOLVAMODULE_AM_STRING 1
 #define ZOLVAMODULE_AM_REPLY 2
 #define ZOLVAMODULE_AM_FREED 3
+#define ZOLVAMODULE_AM_DICT 4
+#define ZOLVAMODULE_AM_INFO 5
 
 struct autoMemEntry {
     void *ptr;
@@ -90,12 +93,24 @@ struct ZolvaModuleCtx {
     zolvaOpArray saved_oparray;
 };
 
+struct moduleZsetRange;
+struct moduleStreamIter;
+
+/* A key handle. `value` is a cache of what the keyspace holds: every value
+ * function first calls moduleKeyValue, which reads the table again, so a
+ * handle never points at a value that a command run in between replaced or
+ * deleted. A sorted-set range and a stream iterator keep a reference to the
+ * value they walk and their position as data (score and member, entry ID),
+ * never as a bare pointer across calls (module_values.cpp). */
 struct ZolvaModuleKey {
     ZolvaModuleCtx *ctx;
     zolvaDb *db;
     robj *key;                  /* referenced */
     robj *value;                /* null: empty */
     int mode;
+    moduleZsetRange *zr;        /* null: no range active */
+    moduleStreamIter *si;       /* null: no stream iterator active */
+    int stream_added;           /* an entry was added to an existing stream: wake readers on close */
 };
 
 struct ZolvaModuleBlockedClient {
@@ -111,7 +126,27 @@ struct ZolvaModuleBlockedClient {
     int unblocked;
 };
 
-/* Shared between the two files. */
+/* Shared between the files. */
+/* Counts every change that may have touched a value in place: keyspace
+ * events, server events (flushes, loads, swaps) and writes through the
+ * value API. A walk that finds it unchanged may trust its cached position. */
+extern uint64_t moduleKeyspaceEpoch;
+/* The value now stored under the handle's key (straight from the table,
+ * no expiry, no access update), also cached in kp->value. */
+robj *moduleKeyValue(ZolvaModuleKey *kp);
+/* Closing a handle: its range, its stream iterator, the wake-up of stream
+ * readers it owes. */
+void moduleKeyReleaseState(ZolvaModuleKey *kp);
+/* Write mode, else a logged misuse and 0. */
+int moduleKeyWritable(ZolvaModuleKey *kp);
+/* Stores val under the key as SET does (the keyspace takes its own
+ * reference) and points the handle at what the keyspace holds. */
+void moduleKeySet(ZolvaModuleKey *kp, robj *val);
+void autoMemoryAdd(ZolvaModuleCtx *ctx, int type, void *ptr);
+void autoMemoryFreed(ZolvaModuleCtx *ctx, int type, void *ptr);
+/* Unloading: the module's users are freed (their clients closed) and the
+ * clients it authenticated are told and forgotten. */
+void moduleFreeUsersOf(ZolvaModule *module);
 extern client *moduleFreeContextReusedClient;
 extern dict *modules;
 extern ZolvaModule *moduleLoading;  /* the module whose OnLoad runs */

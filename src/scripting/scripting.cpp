@@ -14,6 +14,7 @@
 #include "base/dict.h"
 #include "base/sha1.h"
 #include "base/util.h"
+#include "cluster/cluster.h"
 #include "core/commands.h"
 #include "core/db.h"
 #include "core/dispatch.h"
@@ -68,6 +69,9 @@ static void sha1hex(char *digest, const char *script, size_t len) {
 /* scriptingSetRunBounds; the interpreter's bytes are counted always. */
 static long long lua_max_steps = 0;
 static long long lua_steps = 0;
+/* The error handler, kept in the registry: fetched by index on every run
+ * instead of by name. */
+static int lua_err_handler_ref = LUA_NOREF;
 static size_t lua_max_bytes = 0;
 static size_t lua_bytes = 0;
 
@@ -588,6 +592,9 @@ static int luaZolvaGenericCommand(lua_State *lua, int raise_error) {
             refusal = aof_error;
         }
     }
+    if (!refusal && !shared_refusal && server.cluster_enabled && !server.loading &&
+        !(server.lua_caller->flags & CLIENT_MASTER))
+        refusal = clusterScriptRefusal(c, server.lua_caller, cmd);
     if (refusal || shared_refusal) {
         if (shared_refusal)
             luaPushSharedError(lua, shared_refusal);
@@ -991,6 +998,8 @@ void scriptingInit(int setup) {
         "end\n";
     serverAssert(luaL_loadbuffer(lua, errh_func, sizeof(errh_func) - 1, "@err_handler_def") == 0);
     lua_pcall(lua, 0, 0, 0);
+    lua_getglobal(lua, "__zolva__err__handler");
+    lua_err_handler_ref = luaL_ref(lua, LUA_REGISTRYINDEX);
 
     if (server.lua_client == nullptr) {
         server.lua_client = createClient(nullptr);
@@ -1214,11 +1223,14 @@ static void evalGenericCommand(client *c, int evalsha) {
             return;
         }
         const char *sha = static_cast<const char *>(s->ptr);
-        for (int j = 0; j < 40; j++) funcname[j + 2] = (char)tolower((unsigned char)sha[j]);
+        for (int j = 0; j < 40; j++) {
+            char ch = sha[j];
+            funcname[j + 2] = ch >= 'A' && ch <= 'Z' ? (char)(ch | 0x20) : ch;
+        }
         funcname[42] = '\0';
     }
 
-    lua_getglobal(lua, "__zolva__err__handler");
+    lua_rawgeti(lua, LUA_REGISTRYINDEX, lua_err_handler_ref);
     lua_getfield(lua, LUA_REGISTRYINDEX, funcname);
     if (lua_isnil(lua, -1)) {
         lua_pop(lua, 1);

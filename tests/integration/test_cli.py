@@ -336,3 +336,37 @@ def test_subscribed_mode_prints_messages_as_they_come(server):
             proc.kill()
             proc.wait()
     assert out == b"subscribe\nnews\n1\nmessage\nnews\nhello\nmessage\nnews\nagain\n"
+
+
+def test_cluster_mode_follows_moved_and_ask(server):
+    """A stand-in node answers every command with a redirection to the real
+    server; -c follows it (ASKING first for ASK), without -c the error shows."""
+    import socket
+    import threading
+
+    for kind in ("MOVED", "ASK"):
+        lsock = socket.socket()
+        lsock.bind(("127.0.0.1", 0))
+        lsock.listen(4)
+
+        def redirect_all(lsock=lsock, kind=kind):
+            while True:
+                try:
+                    conn, _ = lsock.accept()
+                except OSError:
+                    return
+                with conn:
+                    while conn.recv(65536):
+                        conn.sendall(b"-%s 866 127.0.0.1:%d\r\n" % (kind.encode(), server.port))
+        threading.Thread(target=redirect_all, daemon=True).start()
+        try:
+            port = str(lsock.getsockname()[1])
+            p = run_cli(server, "-p", port, "-c", "SET", "k", kind, port=False)
+            assert p.returncode == 0, p
+            assert p.stdout == b"-> Redirected to slot [866] located at 127.0.0.1:%d\nOK\n" % server.port
+            p = run_cli(server, "-p", port, "GET", "k", port=False)
+            assert p.stdout == b"%s 866 127.0.0.1:%d\n" % (kind.encode(), server.port)
+        finally:
+            lsock.close()
+        with server.client() as c:
+            assert c.call("GET", "k") == kind.encode()

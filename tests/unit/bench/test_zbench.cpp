@@ -132,6 +132,32 @@ TEST(ZbenchRandom, MarksArePatchedInPlace) {
     }
 }
 
+TEST(ZbenchRandom, FirstKeyOfARequest) {
+    struct Case {
+        std::string req;
+        bool found;
+        std::string key;
+    } cases[] = {
+        {"*3\r\n$3\r\nSET\r\n$16\r\nkey:__rand_int__\r\n$1\r\nx\r\n", true, "key:__rand_int__"},
+        {"*2\r\n$3\r\nGET\r\n$0\r\n\r\n", true, ""},
+        {"*1\r\n$4\r\nPING\r\n", false, ""},
+        {"PING\r\n", false, ""},
+        {"*2\r\n$3\r\nGET\r\n$9\r\nshort\r\n", false, ""},  /* length past the end */
+        {"*2\r\n$-1\r\n$1\r\nk\r\n", false, ""},
+    };
+    for (const Case &t : cases) {
+        size_t off = 0, len = 0;
+        EXPECT_EQ(zbFirstKeySpan(t.req.data(), t.req.size(), &off, &len), t.found) << t.req;
+        if (t.found) {
+            EXPECT_EQ(t.req.substr(off, len), t.key);
+        }
+    }
+    char err[128];
+    zbOptions o;
+    const char *argv[] = {"zolva-benchmark", "--cluster", "-s", "/tmp/x.sock"};
+    EXPECT_EQ(zbParseOptions(4, const_cast<char **>(argv), &o, err, sizeof(err)), ZB_PARSE_ERR);
+}
+
 /* ---------------------------------------------------------------- histogram */
 
 TEST(ZbenchHistogram, BucketsCoverEveryValueInOrder) {

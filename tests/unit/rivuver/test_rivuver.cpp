@@ -1327,3 +1327,51 @@ TEST_F(RivuverAsync, UnixSocket) {
 }
 
 }  // namespace
+
+/* ---- Cluster redirections ------------------------------------------------ */
+
+TEST(ClusterRedirect, ParsesMovedAndAskAndRejectsEverythingElse) {
+    struct Case {
+        int type;
+        const char *text;
+        int kind, slot;
+        const char *host;
+        int port;
+    } cases[] = {
+        {ZOLVA_REPLY_ERROR, "MOVED 3999 127.0.0.1:6381", ZOLVA_REDIRECT_MOVED, 3999, "127.0.0.1", 6381},
+        {ZOLVA_REPLY_ERROR, "ASK 0 10.0.0.2:7000", ZOLVA_REDIRECT_ASK, 0, "10.0.0.2", 7000},
+        {ZOLVA_REPLY_ERROR, "MOVED 16383 ::1:30001", ZOLVA_REDIRECT_MOVED, 16383, "::1", 30001},
+        {ZOLVA_REPLY_STATUS, "MOVED 1 h:1", ZOLVA_REDIRECT_NONE, 0, "", 0},  /* not an error */
+        {ZOLVA_REPLY_ERROR, "ERR MOVED 1 h:1", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "MOVED 16384 h:1", ZOLVA_REDIRECT_NONE, 0, "", 0},  /* no such slot */
+        {ZOLVA_REPLY_ERROR, "MOVED 12 h", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "MOVED 12 :80", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "MOVED 12 h:0", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "MOVED 12 h:65536", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "MOVED 12 h:99999999999", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "MOVED x h:1", ZOLVA_REDIRECT_NONE, 0, "", 0},
+        {ZOLVA_REPLY_ERROR, "ASK 5 h:12x", ZOLVA_REDIRECT_NONE, 0, "", 0},
+    };
+    for (const Case &t : cases) {
+        zolvaReply r{};
+        r.type = t.type;
+        r.str = const_cast<char *>(t.text);
+        r.len = strlen(t.text);
+        zolvaRedirect to;
+        EXPECT_EQ(zolvaParseRedirect(&r, &to), t.kind) << t.text;
+        EXPECT_EQ(to.kind, t.kind) << t.text;
+        if (t.kind == ZOLVA_REDIRECT_NONE) continue;
+        EXPECT_EQ(to.slot, t.slot) << t.text;
+        EXPECT_STREQ(to.host, t.host) << t.text;
+        EXPECT_EQ(to.port, t.port) << t.text;
+    }
+    /* A host longer than the buffer is refused, never truncated. */
+    std::string longhost = "MOVED 1 " + std::string(300, 'h') + ":80";
+    zolvaReply r{};
+    r.type = ZOLVA_REPLY_ERROR;
+    r.str = longhost.data();
+    r.len = longhost.size();
+    zolvaRedirect to;
+    EXPECT_EQ(zolvaParseRedirect(&r, &to), ZOLVA_REDIRECT_NONE);
+    EXPECT_EQ(zolvaKeyHashSlot("{user1}:a", 9), zolvaKeyHashSlot("user1", 5));
+}

@@ -1,0 +1,259 @@
+/* hellodict: the service families of the API. A module dictionary of
+ * strings with ordered walks (also while it changes), INFO sections of its
+ * own, server-info snapshots, and client authentication through a module
+ * user and through ACL users, with the user-changed callback recorded. */
+#include <stdio.h>
+#include <string.h>
+#include <strings.h>
+#include "zolvamodule.h"
+
+static ZolvaModuleDict *Dict;    /* key -> value copy (ZM_Alloc'ed, with its length first) */
+static ZolvaModuleUser *User;    /* "hellouser": on, every command and key */
+static long long UserChanges;    /* user-changed callbacks run */
+static unsigned long long LastChangedId;
+static long long InfoCalls;
+
+static int argIs(ZolvaModuleString *arg, const char *word) {
+    size_t len;
+    const char *p = ZM_StringPtrLen(arg, &len);
+    return strlen(word) == len && !strncasecmp(p, word, len);
+}
+
+/* A stored value: its length, then its bytes. */
+static void *valueNew(ZolvaModuleString *s) {
+    size_t len;
+    const char *p = ZM_StringPtrLen(s, &len);
+    char *v = ZM_Alloc(sizeof(size_t) + len);
+    memcpy(v, &len, sizeof(size_t));
+    memcpy(v + sizeof(size_t), p, len);
+    return v;
+}
+
+static int replyValue(ZolvaModuleCtx *ctx, void *v) {
+    size_t len;
+    memcpy(&len, v, sizeof(size_t));
+    return ZM_ReplyWithStringBuffer(ctx, (char *)v + sizeof(size_t), len);
+}
+
+/* hd.set key value: 1 new, 0 replaced (DictReplace) | hd.setnx key value:
+ * 1 set, 0 exists (DictSet) */
+static int SetCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc != 3) return ZM_WrongArity(ctx);
+    void *v = valueNew(argv[2]);
+    if (argIs(argv[0], "hd.setnx")) {
+        if (ZM_DictSet(Dict, argv[1], v) == ZOLVAMODULE_OK) return ZM_ReplyWithLongLong(ctx, 1);
+        ZM_Free(v);
+        return ZM_ReplyWithLongLong(ctx, 0);
+    }
+    int nokey;
+    void *old = ZM_DictGet(Dict, argv[1], &nokey);
+    int ret = ZM_DictReplace(Dict, argv[1], v);
+    if (!nokey) ZM_Free(old);
+    return ZM_ReplyWithLongLong(ctx, ret == ZOLVAMODULE_OK);
+}
+
+/* hd.get key | hd.del key | hd.size */
+static int GetCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argIs(argv[0], "hd.size")) return ZM_ReplyWithLongLong(ctx, (long long)ZM_DictSize(Dict));
+    if (argc != 2) return ZM_WrongArity(ctx);
+    if (argIs(argv[0], "hd.del")) {
+        void *old = NULL;
+        if (ZM_DictDel(Dict, argv[1], &old) != ZOLVAMODULE_OK) return ZM_ReplyWithLongLong(ctx, 0);
+        ZM_Free(old);
+        return ZM_ReplyWithLongLong(ctx, 1);
+    }
+    int nokey;
+    void *v = ZM_DictGet(Dict, argv[1], &nokey);
+    return nokey ? ZM_ReplyWithNull(ctx) : replyValue(ctx, v);
+}
+
+/* hd.range op key count [rev] [delete|insert]: up to count keys from the
+ * seek, forwards or backwards. "delete" removes each key as it is
+ * returned, "insert" adds a key just after it: the walk goes on. */
+static int RangeCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc < 4) return ZM_WrongArity(ctx);
+    ZM_AutoMemory(ctx);
+    long long count;
+    if (ZM_StringToLongLong(argv[3], &count) != ZOLVAMODULE_OK) return ZM_ReplyWithError(ctx, "ERR bad count");
+    int rev = 0, del = 0, ins = 0;
+    for (int j = 4; j < argc; j++) {
+        if (argIs(argv[j], "rev")) rev = 1;
+        if (argIs(argv[j], "delete")) del = 1;
+        if (argIs(argv[j], "insert")) ins = 1;
+    }
+    size_t oplen;
+    const char *op = ZM_StringPtrLen(argv[1], &oplen);
+    char opbuf[4];
+    if (oplen >= sizeof(opbuf)) return ZM_ReplyWithError(ctx, "ERR bad op");
+    memcpy(opbuf, op, oplen);
+    opbuf[oplen] = 0;
+    ZolvaModuleDictIter *it = ZM_DictIteratorStart(Dict, opbuf, argv[2]);
+    ZM_ReplyWithArray(ctx, ZOLVAMODULE_POSTPONED_ARRAY_LEN);
+    long n = 0;
+    void *data;
+    ZolvaModuleString *k;
+    while (n < count && (k = rev ? ZM_DictPrev(ctx, it, &data) : ZM_DictNext(ctx, it, &data)) != NULL) {
+        /* The iterator stands on the key it returned. */
+        if (ZM_DictCompare(it, "==", k) != ZOLVAMODULE_OK) return ZM_ReplyWithError(ctx, "ERR compare");
+        ZM_ReplyWithString(ctx, k);
+        n++;
+        if (del) {
+            void *old;
+            if (ZM_DictDel(Dict, k, &old) == ZOLVAMODULE_OK) ZM_Free(old);
+        }
+        if (ins) {
+            ZolvaModuleString *nk = ZM_CreateStringPrintf(ctx, "%s~", ZM_StringPtrLen(k, NULL));
+            void *v = valueNew(nk);
+            if (ZM_DictSet(Dict, nk, v) != ZOLVAMODULE_OK) ZM_Free(v);
+        }
+    }
+    ZM_DictIteratorStop(it);
+    ZM_ReplySetArrayLength(ctx, n);
+    return ZOLVAMODULE_OK;
+}
+
+/* ---- INFO -------------------------------------------------------------------- */
+
+static void InfoFunc(ZolvaModuleInfoCtx *ctx, int for_crash_report) {
+    (void)for_crash_report;
+    InfoCalls++;
+    ZM_InfoAddSection(ctx, "");
+    ZM_InfoAddFieldLongLong(ctx, "keys", (long long)ZM_DictSize(Dict));
+    ZM_InfoAddFieldCString(ctx, "name", "hello");
+    ZM_InfoAddSection(ctx, "stats");
+    ZM_InfoAddFieldULongLong(ctx, "user_changes", (unsigned long long)UserChanges);
+    ZM_InfoAddFieldDouble(ctx, "ratio", 0.5);
+    ZM_InfoBeginDictField(ctx, "shape");
+    ZM_InfoAddFieldLongLong(ctx, "a", 1);
+    ZM_InfoAddFieldCString(ctx, "b", "two");
+    ZM_InfoEndDictField(ctx);
+    /* Left open: closed by the server after the call. */
+    ZM_InfoBeginDictField(ctx, "open");
+    ZM_InfoAddFieldLongLong(ctx, "x", 9);
+}
+
+/* hd.serverinfo section field: [text, signed, unsigned, double] (null for
+ * a field missing or not a number of that kind) */
+static int ServerInfoCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc != 3) return ZM_WrongArity(ctx);
+    ZM_AutoMemory(ctx);
+    const char *section = ZM_StringPtrLen(argv[1], NULL);
+    const char *field = ZM_StringPtrLen(argv[2], NULL);
+    ZolvaModuleServerInfoData *data = ZM_GetServerInfo(ctx, section);
+    ZolvaModuleString *text = ZM_ServerInfoGetField(ctx, data, field);
+    const char *ctext = ZM_ServerInfoGetFieldC(data, field);
+    if ((text == NULL) != (ctext == NULL)) return ZM_ReplyWithError(ctx, "ERR field views disagree");
+    int err;
+    ZM_ReplyWithArray(ctx, 4);
+    if (text) ZM_ReplyWithString(ctx, text); else ZM_ReplyWithNull(ctx);
+    long long s = ZM_ServerInfoGetFieldSigned(data, field, &err);
+    if (err) ZM_ReplyWithNull(ctx); else ZM_ReplyWithLongLong(ctx, s);
+    unsigned long long u = ZM_ServerInfoGetFieldUnsigned(data, field, &err);
+    if (err) ZM_ReplyWithNull(ctx); else ZM_ReplyWithLongLong(ctx, (long long)u);
+    double d = ZM_ServerInfoGetFieldDouble(data, field, &err);
+    if (err) ZM_ReplyWithNull(ctx); else ZM_ReplyWithDouble(ctx, d);
+    return ZOLVAMODULE_OK;
+}
+
+/* ---- Users ---------------------------------------------------------------------- */
+
+static void UserChanged(uint64_t client_id, void *privdata) {
+    (void)privdata;
+    UserChanges++;
+    LastChangedId = client_id;
+}
+
+/* hd.auth [aclname]: authenticates the caller as the module user, or as the
+ * ACL user named; the client id */
+static int AuthCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    uint64_t id = 0;
+    int ret;
+    if (argc == 2) {
+        size_t len;
+        const char *name = ZM_StringPtrLen(argv[1], &len);
+        ret = ZM_AuthenticateClientWithACLUser(ctx, name, len, UserChanged, NULL, &id);
+    } else {
+        ret = ZM_AuthenticateClientWithUser(ctx, User, UserChanged, NULL, &id);
+    }
+    if (ret != ZOLVAMODULE_OK) return ZM_ReplyWithError(ctx, "ERR authentication refused");
+    return ZM_ReplyWithLongLong(ctx, (long long)id);
+}
+
+/* hd.user acl <rule> | hd.user revoke (frees the user: its clients are
+ * closed; a new one takes its place) | hd.user changes: [count, last id] |
+ * hd.user deauth <client id> */
+static int UserCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    if (argc < 2) return ZM_WrongArity(ctx);
+    if (argIs(argv[1], "acl") && argc == 3) {
+        return ZM_ReplyWithLongLong(ctx, ZM_SetModuleUserACL(User, ZM_StringPtrLen(argv[2], NULL)));
+    }
+    if (argIs(argv[1], "revoke")) {
+        ZM_FreeModuleUser(User);
+        User = ZM_CreateModuleUser("hellouser");
+        return ZM_ReplyWithSimpleString(ctx, "OK");
+    }
+    if (argIs(argv[1], "changes")) {
+        ZM_ReplyWithArray(ctx, 2);
+        ZM_ReplyWithLongLong(ctx, UserChanges);
+        return ZM_ReplyWithLongLong(ctx, (long long)LastChangedId);
+    }
+    if (argIs(argv[1], "deauth") && argc == 3) {
+        long long id;
+        if (ZM_StringToLongLong(argv[2], &id) != ZOLVAMODULE_OK) return ZM_ReplyWithError(ctx, "ERR bad id");
+        return ZM_ReplyWithLongLong(ctx, ZM_DeauthenticateAndCloseClient(ctx, (uint64_t)id));
+    }
+    return ZM_ReplyWithError(ctx, "ERR unknown subcommand");
+}
+
+/* hd.cluster: the cluster members, unavailable here: [send, size, myid is null] */
+static int ClusterCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    size_t n = 7;
+    char **ids = ZM_GetClusterNodesList(ctx, &n);
+    ZM_FreeClusterNodesList(ids);
+    ZM_ReplyWithArray(ctx, 4);
+    ZM_ReplyWithLongLong(ctx, ZM_SendClusterMessage(ctx, NULL, 1, (const unsigned char *)"x", 1));
+    ZM_ReplyWithLongLong(ctx, (long long)ZM_GetClusterSize());
+    ZM_ReplyWithLongLong(ctx, ZM_GetMyClusterID() == NULL);
+    return ZM_ReplyWithLongLong(ctx, (long long)n);
+}
+
+int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
+    (void)argv;
+    (void)argc;
+    if (ZolvaModule_Init(ctx, "hellodict", 1, ZOLVAMODULE_APIVER_1) == ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
+    Dict = ZM_CreateDict(NULL);
+    User = ZM_CreateModuleUser("hellouser");
+    ZM_SetModuleUserACL(User, "on");
+    ZM_SetModuleUserACL(User, "allcommands");
+    ZM_SetModuleUserACL(User, "allkeys");
+    if (ZM_RegisterInfoFunc(ctx, InfoFunc) == ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
+    struct {
+        const char *name;
+        ZolvaModuleCmdFunc fn;
+        const char *flags;
+    } cmds[] = {
+        {"hd.set", SetCommand, "readonly"},    {"hd.setnx", SetCommand, "readonly"},
+        {"hd.get", GetCommand, "readonly"},    {"hd.del", GetCommand, "readonly"},
+        {"hd.size", GetCommand, "readonly"},   {"hd.range", RangeCommand, "readonly"},
+        {"hd.serverinfo", ServerInfoCommand, "readonly"},
+        {"hd.auth", AuthCommand, "readonly no-auth"}, {"hd.user", UserCommand, "readonly"},
+        {"hd.cluster", ClusterCommand, "readonly"},
+    };
+    for (size_t j = 0; j < sizeof(cmds) / sizeof(cmds[0]); j++)
+        if (ZM_CreateCommand(ctx, cmds[j].name, cmds[j].fn, cmds[j].flags, 0, 0, 0) == ZOLVAMODULE_ERR)
+            return ZOLVAMODULE_ERR;
+    return ZOLVAMODULE_OK;
+}
+
+/* The dictionary's values go with the module; its clients were told. */
+int ZolvaModule_OnUnload(ZolvaModuleCtx *ctx) {
+    (void)ctx;
+    ZolvaModuleDictIter *it = ZM_DictIteratorStartC(Dict, "^", NULL, 0);
+    void *data;
+    while (ZM_DictNextC(it, NULL, &data)) ZM_Free(data);
+    ZM_DictIteratorStop(it);
+    ZM_FreeDict(NULL, Dict);
+    return ZOLVAMODULE_OK;
+}
