@@ -740,7 +740,11 @@ typedef struct ZolvaModuleTypeMethods {
                                            ZolvaModuleUserChangedFunc callback, void *privdata,                    \
                                            uint64_t *client_id))                                                   \
     X(int, DeauthenticateAndCloseClient, (ZolvaModuleCtx * ctx, uint64_t client_id))                               \
-    /* cluster: not available yet in this build; every member fails (ERR, 0, null) or does nothing */        \
+    /* cluster: outside cluster mode every member fails (ERR, 0, null) or does nothing. A receiver gets the  \
+     * messages of its type sent by the same module (by name) on other nodes; a null callback removes it.   \
+     * Node ids are 40 bytes, not terminated; the list is freed with FreeClusterNodesList; ip holds 46     \
+     * bytes, master_id 40 (zeros unless a replica of a known master); flags are ZOLVAMODULE_NODE_*;       \
+     * SetClusterFlags only ever adds ZOLVAMODULE_CLUSTER_FLAG_* */                                         \
     X(void, RegisterClusterMessageReceiver, (ZolvaModuleCtx * ctx, uint8_t type,                                   \
                                              ZolvaModuleClusterMessageReceiver callback))                          \
     X(int, SendClusterMessage, (ZolvaModuleCtx * ctx, const char *target_id, uint8_t type,                         \

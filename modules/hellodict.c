@@ -1,7 +1,8 @@
 /* hellodict: the service families of the API. A module dictionary of
  * strings with ordered walks (also while it changes), INFO sections of its
- * own, server-info snapshots, and client authentication through a module
- * user and through ACL users, with the user-changed callback recorded. */
+ * own, server-info snapshots, client authentication through a module user
+ * and through ACL users, with the user-changed callback recorded, and
+ * module messages between the nodes of a cluster. */
 #include <stdio.h>
 #include <string.h>
 #include <strings.h>
@@ -205,17 +206,84 @@ static int UserCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
     return ZM_ReplyWithError(ctx, "ERR unknown subcommand");
 }
 
-/* hd.cluster: the cluster members, unavailable here: [send, size, myid is null] */
+/* ---- Cluster ------------------------------------------------------------------------ */
+
+#define MSG_TYPE 7
+#define MAX_MSGS 16
+
+static struct {
+    char sender[ZOLVAMODULE_NODE_ID_LEN];
+    uint8_t type;
+    char payload[64];
+    uint32_t len;
+} Msgs[MAX_MSGS];
+static int NumMsgs;
+
+static void Receiver(ZolvaModuleCtx *ctx, const char *sender_id, uint8_t type, const unsigned char *payload,
+                     uint32_t len) {
+    (void)ctx;
+    if (NumMsgs == MAX_MSGS) return;
+    memcpy(Msgs[NumMsgs].sender, sender_id, ZOLVAMODULE_NODE_ID_LEN);
+    Msgs[NumMsgs].type = type;
+    Msgs[NumMsgs].len = len < sizeof(Msgs[0].payload) ? len : (uint32_t)sizeof(Msgs[0].payload);
+    memcpy(Msgs[NumMsgs].payload, payload, Msgs[NumMsgs].len);
+    NumMsgs++;
+}
+
+/* hd.cluster: [send to all, cluster size, my id or null, visible nodes] |
+ * hd.cluster send <target|*> <payload> | hd.cluster received: [sender,
+ * type, payload] each | hd.cluster nodes: [id, ip, port, flags, master id]
+ * each | hd.cluster nofailover */
 static int ClusterCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) {
-    (void)argv;
-    (void)argc;
+    if (argc >= 4 && argIs(argv[1], "send")) {
+        size_t tlen, plen;
+        const char *target = ZM_StringPtrLen(argv[2], &tlen);
+        const char *payload = ZM_StringPtrLen(argv[3], &plen);
+        int all = tlen == 1 && target[0] == '*';
+        return ZM_ReplyWithLongLong(ctx, ZM_SendClusterMessage(ctx, all ? NULL : target, MSG_TYPE,
+                                                               (const unsigned char *)payload, (uint32_t)plen));
+    }
+    if (argc == 2 && argIs(argv[1], "received")) {
+        ZM_ReplyWithArray(ctx, NumMsgs);
+        for (int j = 0; j < NumMsgs; j++) {
+            ZM_ReplyWithArray(ctx, 3);
+            ZM_ReplyWithStringBuffer(ctx, Msgs[j].sender, ZOLVAMODULE_NODE_ID_LEN);
+            ZM_ReplyWithLongLong(ctx, Msgs[j].type);
+            ZM_ReplyWithStringBuffer(ctx, Msgs[j].payload, Msgs[j].len);
+        }
+        return ZOLVAMODULE_OK;
+    }
+    if (argc == 2 && argIs(argv[1], "nofailover")) {
+        ZM_SetClusterFlags(ctx, ZOLVAMODULE_CLUSTER_FLAG_NO_FAILOVER);
+        return ZM_ReplyWithSimpleString(ctx, "OK");
+    }
     size_t n = 7;
     char **ids = ZM_GetClusterNodesList(ctx, &n);
+    if (argc == 2 && argIs(argv[1], "nodes")) {
+        ZM_ReplyWithArray(ctx, (long)n);
+        for (size_t j = 0; j < n; j++) {
+            char ip[46], master[ZOLVAMODULE_NODE_ID_LEN];
+            int port = 0, flags = 0;
+            if (ZM_GetClusterNodeInfo(ctx, ids[j], ip, master, &port, &flags) != ZOLVAMODULE_OK) {
+                ZM_ReplyWithNull(ctx);
+                continue;
+            }
+            ZM_ReplyWithArray(ctx, 5);
+            ZM_ReplyWithStringBuffer(ctx, ids[j], ZOLVAMODULE_NODE_ID_LEN);
+            ZM_ReplyWithCString(ctx, ip);
+            ZM_ReplyWithLongLong(ctx, port);
+            ZM_ReplyWithLongLong(ctx, flags);
+            ZM_ReplyWithStringBuffer(ctx, master, master[0] ? ZOLVAMODULE_NODE_ID_LEN : 0);
+        }
+        ZM_FreeClusterNodesList(ids);
+        return ZOLVAMODULE_OK;
+    }
     ZM_FreeClusterNodesList(ids);
+    const char *myid = ZM_GetMyClusterID();
     ZM_ReplyWithArray(ctx, 4);
-    ZM_ReplyWithLongLong(ctx, ZM_SendClusterMessage(ctx, NULL, 1, (const unsigned char *)"x", 1));
+    ZM_ReplyWithLongLong(ctx, ZM_SendClusterMessage(ctx, NULL, MSG_TYPE, (const unsigned char *)"x", 1));
     ZM_ReplyWithLongLong(ctx, (long long)ZM_GetClusterSize());
-    ZM_ReplyWithLongLong(ctx, ZM_GetMyClusterID() == NULL);
+    if (myid) ZM_ReplyWithStringBuffer(ctx, myid, ZOLVAMODULE_NODE_ID_LEN); else ZM_ReplyWithNull(ctx);
     return ZM_ReplyWithLongLong(ctx, (long long)n);
 }
 
@@ -229,6 +297,7 @@ int ZolvaModule_OnLoad(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
     ZM_SetModuleUserACL(User, "allcommands");
     ZM_SetModuleUserACL(User, "allkeys");
     if (ZM_RegisterInfoFunc(ctx, InfoFunc) == ZOLVAMODULE_ERR) return ZOLVAMODULE_ERR;
+    ZM_RegisterClusterMessageReceiver(ctx, MSG_TYPE, Receiver); /* nothing outside cluster mode */
     struct {
         const char *name;
         ZolvaModuleCmdFunc fn;

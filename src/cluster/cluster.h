@@ -149,6 +149,11 @@ unsigned int delKeysInSlot(unsigned int slot);
 /* The node that serves c's command (argv, argc), or null with *error_code
  * set; *hashslot gets the slot of the keys. */
 clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc, int *hashslot, int *error_code);
+/* Most traffic, decided without getNodeByQuery: a command (not EXEC) with
+ * exactly one key and no key procedure, whose slot this node serves and is
+ * neither migrating nor importing, while the cluster is up. False means
+ * "ask getNodeByQuery", not "redirect". */
+bool clusterServesSingleKeyHere(const zolvaCommand *cmd, robj **argv, int argc);
 void clusterRedirectClient(client *c, clusterNode *n, int hashslot, int error_code);
 /* For blocked clients: 1 when c was redirected (and must be unblocked). */
 int clusterRedirectBlockedClientIfNeeded(client *c);

@@ -601,6 +601,17 @@ static bool keyMissingHere(robj *key) {
     return lookupKeyReadWithFlags(&server.db[0], key, LOOKUP_NOTOUCH | LOOKUP_NONOTIFY) == nullptr;
 }
 
+bool clusterServesSingleKeyHere(const zolvaCommand *cmd, robj **argv, int argc) {
+    if (cmd->getkeys_proc || (cmd->flags & CMD_MODULE_GETKEYS) || cmd->firstkey <= 0 ||
+        cmd->lastkey != cmd->firstkey || cmd->firstkey >= argc || server_cluster->state != CLUSTER_OK)
+        return false;
+    robj *key = argv[cmd->firstkey];
+    if (!sdsEncodedObject(key)) return false;
+    int slot = (int)keyHashSlot((sds)key->ptr, (int)sdslen((sds)key->ptr));
+    return server_cluster->slots[slot] == server_cluster->myself && !server_cluster->migrating_slots_to[slot] &&
+           !server_cluster->importing_slots_from[slot];
+}
+
 clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc, int *hashslot, int *error_code) {
     clusterNode *myself = server_cluster->myself;
     clusterNode *n = nullptr;
@@ -625,7 +636,26 @@ clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc,
         msp = &ms;
     }
 
-    for (int i = 0; i < msp->count; i++) {
+    /* One command with one key and no key procedure (most traffic): its
+     * slot straight from the argument, without the key-finding machinery. */
+    bool single = msp == &ms && !cmd->getkeys_proc && !(cmd->flags & CMD_MODULE_GETKEYS) && cmd->firstkey > 0 &&
+                  cmd->lastkey == cmd->firstkey && cmd->firstkey < argc && sdsEncodedObject(argv[cmd->firstkey]);
+    if (single) {
+        robj *key = argv[cmd->firstkey];
+        slot = (int)keyHashSlot((sds)key->ptr, (int)sdslen((sds)key->ptr));
+        n = server_cluster->slots[slot];
+        if (n == nullptr) {
+            if (error_code) *error_code = CLUSTER_REDIR_DOWN_UNBOUND;
+            return nullptr;
+        }
+        if (n == myself && server_cluster->migrating_slots_to[slot] != nullptr)
+            migrating_slot = 1;
+        else if (server_cluster->importing_slots_from[slot] != nullptr)
+            importing_slot = 1;
+        if ((migrating_slot || importing_slot) && keyMissingHere(key)) missing_keys++;
+    }
+
+    for (int i = 0; !single && i < msp->count; i++) {
         zolvaCommand *mcmd = msp->commands[i].cmd;
         robj **margv = msp->commands[i].argv;
         int margc = msp->commands[i].argc;

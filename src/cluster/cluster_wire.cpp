@@ -21,29 +21,37 @@ constexpr uint16_t crc16Entry(uint16_t n) {
     return crc;
 }
 
-struct crc16Table {
-    uint16_t t[256];
-    constexpr crc16Table() : t() {
-        for (int i = 0; i < 256; i++) t[i] = crc16Entry((uint16_t)i);
+/* t[k][v]: the CRC of byte v followed by k zero bytes. The CRC is linear, so
+ * four bytes fold in with four lookups at once ("slicing"): every command
+ * with a key pays for this in cluster mode. */
+struct crc16Tables {
+    uint16_t t[4][256];
+    constexpr crc16Tables() : t() {
+        for (int i = 0; i < 256; i++) t[0][i] = crc16Entry((uint16_t)i);
+        for (int k = 1; k < 4; k++)
+            for (int i = 0; i < 256; i++)
+                t[k][i] = (uint16_t)((t[k - 1][i] << 8) ^ t[0][t[k - 1][i] >> 8]);
     }
 };
 
-constexpr crc16Table crc16tab;
+constexpr crc16Tables crc16tab;
 
 }  // namespace
 
 uint16_t crc16(const char *buf, int len) {
+    const auto *p = reinterpret_cast<const uint8_t *>(buf);
     uint16_t crc = 0;
-    for (int i = 0; i < len; i++)
-        crc = (uint16_t)((crc << 8) ^ crc16tab.t[((crc >> 8) ^ (uint8_t)buf[i]) & 0xff]);
+    for (; len >= 4; len -= 4, p += 4)
+        crc = (uint16_t)(crc16tab.t[3][(crc >> 8) ^ p[0]] ^ crc16tab.t[2][(crc & 0xff) ^ p[1]] ^
+                         crc16tab.t[1][p[2]] ^ crc16tab.t[0][p[3]]);
+    for (; len > 0; len--, p++) crc = (uint16_t)((crc << 8) ^ crc16tab.t[0][(crc >> 8) ^ *p]);
     return crc;
 }
 
 unsigned int keyHashSlot(const char *key, int keylen) {
-    int s, e;
-    for (s = 0; s < keylen; s++)
-        if (key[s] == '{') break;
-    if (s == keylen) return crc16(key, keylen) & (CLUSTER_SLOTS - 1);
+    const char *open = keylen > 0 ? static_cast<const char *>(memchr(key, '{', (size_t)keylen)) : nullptr;
+    if (open == nullptr) return crc16(key, keylen) & (CLUSTER_SLOTS - 1);
+    int s = (int)(open - key), e;
     for (e = s + 1; e < keylen; e++)
         if (key[e] == '}') break;
     /* No "}" or nothing between the braces: the whole key. */

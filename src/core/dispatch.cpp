@@ -516,6 +516,7 @@ static admission admitByCluster(client *c) {
     zolvaCommand *cmd = c->cmd;
     bool movable = (cmd->getkeys_proc && !(cmd->flags & CMD_MODULE)) || (cmd->flags & CMD_MODULE_GETKEYS);
     if (!movable && !cmd->firstkey && !isExec(cmd)) return ADMIT;
+    if (!isExec(cmd) && clusterServesSingleKeyHere(cmd, c->argv, c->argc)) return ADMIT;
     int hashslot = 0, error_code;
     clusterNode *n = getNodeByQuery(c, cmd, c->argv, c->argc, &hashslot, &error_code);
     if (n != nullptr && clusterNodeIsMyself(n)) return ADMIT;

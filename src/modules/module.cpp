@@ -1784,7 +1784,7 @@ static void moduleFreeModuleStructure(ZolvaModule *module) {
 
 /* Everything a module registered, removed (a failed load or an unload). */
 static void moduleUnregisterAll(ZolvaModule *module) {
-    moduleFreeUsersOf(module);
+    moduleUnregisterServicesOf(module);
     moduleUnregisterCommands(module);
     moduleUnregisterSharedAPI(module);
     moduleUnregisterUsedAPI(module);

@@ -144,9 +144,10 @@ int moduleKeyWritable(ZolvaModuleKey *kp);
 void moduleKeySet(ZolvaModuleKey *kp, robj *val);
 void autoMemoryAdd(ZolvaModuleCtx *ctx, int type, void *ptr);
 void autoMemoryFreed(ZolvaModuleCtx *ctx, int type, void *ptr);
-/* Unloading: the module's users are freed (their clients closed) and the
- * clients it authenticated are told and forgotten. */
-void moduleFreeUsersOf(ZolvaModule *module);
+/* Unloading: the module's users are freed (their clients closed), the
+ * clients it authenticated are told and forgotten, its cluster message
+ * receivers removed. */
+void moduleUnregisterServicesOf(ZolvaModule *module);
 extern client *moduleFreeContextReusedClient;
 extern dict *modules;
 extern ZolvaModule *moduleLoading;  /* the module whose OnLoad runs */

@@ -1,7 +1,7 @@
 /* module_services: the service functions of the module API that hold no
  * keyspace value: the module dictionary, INFO sections and server-info
  * snapshots, module users and client authentication, and the cluster
- * members (not available in this build: they fail).
+ * members (module messages over the bus, the node table as modules see it).
  *
  * Dictionary iterators stay valid when their dictionary changes: each
  * records the dictionary's version, and a step taken after a change seeks
@@ -15,9 +15,11 @@
 #include <cstring>
 
 #include "acl/acl.h"
+#include "cluster/cluster.h"
 #include "base/dict.h"
 #include "base/rax.h"
 #include "base/util.h"
+#include "core/db.h"
 #include "core/info.h"
 #include "core/networking.h"
 
@@ -532,7 +534,10 @@ int ZM_DeauthenticateAndCloseClient(ZolvaModuleCtx *ctx, uint64_t client_id) {
     return ZOLVAMODULE_OK;
 }
 
-void moduleFreeUsersOf(ZolvaModule *module) {
+static void moduleUnregisterClusterReceivers(ZolvaModule *module);
+
+void moduleUnregisterServicesOf(ZolvaModule *module) {
+    moduleUnregisterClusterReceivers(module);
     /* Clients whose callback lives in the module: told now, then closed. */
     if (moduleAuthClients && raxSize(moduleAuthClients)) {
         listIter li;
@@ -557,20 +562,122 @@ void moduleFreeUsersOf(ZolvaModule *module) {
 }
 
 /* ------------------------------------------------------------------------ */
-/* Cluster: not available in this build                                     */
+/* Cluster                                                                  */
 /* ------------------------------------------------------------------------ */
 
-void ZM_RegisterClusterMessageReceiver(ZolvaModuleCtx *, uint8_t, ZolvaModuleClusterMessageReceiver) {}
-
-int ZM_SendClusterMessage(ZolvaModuleCtx *, const char *, uint8_t, const unsigned char *, uint32_t) {
-    return ZOLVAMODULE_ERR;
+/* A module's identifier on the bus: its name encoded as a data-type id of
+ * encoding version 0, or 0 when the name is not 9 characters of the type
+ * name set. */
+static uint64_t moduleClusterId(const char *name) {
+    static const char charset[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    if (!name || strlen(name) != 9) return 0;
+    uint64_t id = 0;
+    for (int j = 0; j < 9; j++) {
+        const char *p = strchr(charset, name[j]);
+        if (!p || !name[j]) return 0;
+        id = (id << 6) | (uint64_t)(p - charset);
+    }
+    return id << 10;
 }
 
-int ZM_GetClusterNodeInfo(ZolvaModuleCtx *, const char *, char *, char *, int *, int *) { return ZOLVAMODULE_ERR; }
+struct moduleClusterReceiver {
+    uint64_t module_id;
+    ZolvaModule *module;
+    ZolvaModuleClusterMessageReceiver callback;
+    moduleClusterReceiver *next;
+};
+
+static moduleClusterReceiver *clusterReceivers[256];
+
+void ZM_RegisterClusterMessageReceiver(ZolvaModuleCtx *ctx, uint8_t type,
+                                       ZolvaModuleClusterMessageReceiver callback) {
+    if (!server.cluster_enabled || !ctx->module) return;
+    moduleClusterReceiver **pr = &clusterReceivers[type];
+    while (*pr) {
+        moduleClusterReceiver *r = *pr;
+        if (r->module == ctx->module) {
+            if (callback) {
+                r->callback = callback;
+                return;
+            }
+            *pr = r->next;
+            zfree(r);
+            return;
+        }
+        pr = &r->next;
+    }
+    if (!callback) return;
+    auto *r = (moduleClusterReceiver *)zmalloc(sizeof(moduleClusterReceiver));
+    *r = {moduleClusterId(ctx->module->name), ctx->module, callback, clusterReceivers[type]};
+    clusterReceivers[type] = r;
+}
+
+/* Unloading: the module's receivers go. */
+static void moduleUnregisterClusterReceivers(ZolvaModule *module) {
+    for (auto &head : clusterReceivers) {
+        moduleClusterReceiver **pr = &head;
+        while (*pr) {
+            moduleClusterReceiver *r = *pr;
+            if (r->module == module) {
+                *pr = r->next;
+                zfree(r);
+            } else {
+                pr = &r->next;
+            }
+        }
+    }
+}
+
+void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8_t type,
+                                const unsigned char *payload, uint32_t len) {
+    for (moduleClusterReceiver *r = clusterReceivers[type]; r; r = r->next) {
+        if (r->module_id != module_id) continue;
+        /* The shared client may be inside a ZM_Call: then one of our own. */
+        bool own = moduleSharedClientBusy();
+        client *c = own ? createClient(nullptr) : moduleSharedClient();
+        if (own) c->flags |= CLIENT_MODULE;
+        zolvaDb *saved = c->db;
+        selectDb(c, 0);
+        ZolvaModuleCtx ctx;
+        moduleCreateContext(&ctx, r->module, 0);
+        ctx.client = c;
+        r->callback(&ctx, sender_id, type, payload, len);
+        moduleFreeContext(&ctx);
+        if (own)
+            freeClient(c);
+        else
+            c->db = saved;
+        return;
+    }
+}
+
+int ZM_SendClusterMessage(ZolvaModuleCtx *ctx, const char *target_id, uint8_t type, const unsigned char *msg,
+                          uint32_t len) {
+    if (!server.cluster_enabled || !ctx->module) return ZOLVAMODULE_ERR;
+    uint64_t id = moduleClusterId(ctx->module->name);
+    return clusterSendModuleMessageToTarget(target_id, id, type, msg, len) == C_OK ? ZOLVAMODULE_OK
+                                                                                   : ZOLVAMODULE_ERR;
+}
+
+/* Nodes a module may see: known, out of the handshake, with an address. */
+static bool clusterNodeVisible(const clusterNode *n) { return !nodeInHandshake(n) && nodeHasAddr(n); }
 
 char **ZM_GetClusterNodesList(ZolvaModuleCtx *, size_t *numnodes) {
     if (numnodes) *numnodes = 0;
-    return nullptr;
+    if (!server.cluster_enabled) return nullptr;
+    auto **ids = (char **)zmalloc(sizeof(char *) * (dictSize(server_cluster->nodes) + 1));
+    size_t j = 0;
+    dictIter di(server_cluster->nodes, false);
+    while (dictEntry *de = di.next()) {
+        auto *n = (clusterNode *)dictGetVal(de);
+        if (!clusterNodeVisible(n)) continue;
+        ids[j] = (char *)zmalloc(CLUSTER_NAMELEN);
+        memcpy(ids[j], n->name, CLUSTER_NAMELEN);
+        j++;
+    }
+    ids[j] = nullptr;
+    if (numnodes) *numnodes = j;
+    return ids;
 }
 
 void ZM_FreeClusterNodesList(char **ids) {
@@ -579,6 +686,40 @@ void ZM_FreeClusterNodesList(char **ids) {
     zfree(ids);
 }
 
-const char *ZM_GetMyClusterID(void) { return nullptr; }
-size_t ZM_GetClusterSize(void) { return 0; }
-void ZM_SetClusterFlags(ZolvaModuleCtx *, uint64_t) {}
+const char *ZM_GetMyClusterID(void) {
+    return server.cluster_enabled ? server_cluster->myself->name : nullptr;
+}
+
+size_t ZM_GetClusterSize(void) { return server.cluster_enabled ? dictSize(server_cluster->nodes) : 0; }
+
+int ZM_GetClusterNodeInfo(ZolvaModuleCtx *, const char *id, char *ip, char *master_id, int *port, int *flags) {
+    if (!server.cluster_enabled || !id) return ZOLVAMODULE_ERR;
+    clusterNode *n = clusterLookupNode(id, CLUSTER_NAMELEN);
+    if (!n || !clusterNodeVisible(n)) return ZOLVAMODULE_ERR;
+    if (ip) memcpy(ip, n->ip, CLUSTER_IPLEN);
+    if (master_id) {
+        if (nodeIsSlave(n) && n->slaveof)
+            memcpy(master_id, n->slaveof->name, CLUSTER_NAMELEN);
+        else
+            memset(master_id, 0, CLUSTER_NAMELEN);
+    }
+    if (port) *port = n->port;
+    if (flags) {
+        *flags = 0;
+        if (clusterNodeIsMyself(n)) *flags |= ZOLVAMODULE_NODE_MYSELF;
+        if (nodeIsMaster(n)) *flags |= ZOLVAMODULE_NODE_MASTER;
+        if (nodeIsSlave(n)) *flags |= ZOLVAMODULE_NODE_SLAVE;
+        if (nodeTimedOut(n)) *flags |= ZOLVAMODULE_NODE_PFAIL;
+        if (nodeFailed(n)) *flags |= ZOLVAMODULE_NODE_FAIL;
+        if (nodeCantFailover(n)) *flags |= ZOLVAMODULE_NODE_NOFAILOVER;
+    }
+    return ZOLVAMODULE_OK;
+}
+
+void ZM_SetClusterFlags(ZolvaModuleCtx *, uint64_t flags) {
+    if (!server.cluster_enabled) return;
+    int add = 0;
+    if (flags & ZOLVAMODULE_CLUSTER_FLAG_NO_FAILOVER) add |= CLUSTER_MODULE_FLAG_NO_FAILOVER;
+    if (flags & ZOLVAMODULE_CLUSTER_FLAG_NO_REDIRECTION) add |= CLUSTER_MODULE_FLAG_NO_REDIRECTION;
+    if (add) clusterAddModuleFlags(add);
+}

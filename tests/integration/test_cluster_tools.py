@@ -145,19 +145,45 @@ def test_create_check_and_reshard_under_load(six):
     assert p.returncode == 1 and b"is not empty" in p.stderr
 
 
+def crc16(data):
+    crc = 0
+    for ch in data:
+        crc ^= ch << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+def tag_for_slot(slot):
+    """A hash tag whose keys all land in the slot."""
+    i = 0
+    while crc16(b"t%d" % i) % 16384 != slot:
+        i += 1
+    return "t%d" % i
+
+
 def test_interrupted_reshard_is_mended_by_fix(six):
     cc = ClusterClient(six[0].port)
-    keys = ["key:%d" % i for i in range(3000)]
+    # The first slot of each source is moved first: fill those, so that the
+    # reshard is stopped in the middle of one.
+    keys = ["key:%d" % i for i in range(500)]
+    for first in (5461, 10923):
+        tag = tag_for_slot(first)
+        keys += ["{%s}:%d" % (tag, i) for i in range(1500)]
     for k in keys:
         assert cc.call("SET", k, k) == "OK"
     with Client("127.0.0.1", six[0].port) as c:
         target = c.call("CLUSTER", "MYID").decode()
-    # Slow moves (one key per MIGRATE), killed half-way through a slot.
+    # Slow moves (one key per MIGRATE), killed half-way through a full slot.
     proc = subprocess.Popen([cli_binary(), "--cluster", "reshard", addr(six[1]), "--cluster-from", "all",
                              "--cluster-to", target, "--cluster-slots", "2000", "--cluster-pipeline", "1",
                              "--cluster-yes"], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seen = b""
-    while b"." not in seen.split(b"Moving slot")[-1] or seen.count(b"Moving slot") < 20:
+    while True:
+        last = seen.split(b"Moving slot ")[-1]
+        progress = last.split(b": ", 1)[1] if b": " in last else b""
+        if (last.startswith(b"5461 ") or last.startswith(b"10923 ")) and progress.count(b".") >= 5:
+            break
         chunk = proc.stdout.read1(4096)
         assert chunk, "reshard ended before it could be interrupted"
         seen += chunk

@@ -540,4 +540,22 @@ def test_reset_dataset_and_key_listing(srv):
         c.call("SELECT", 0)
         assert c.call("DBSIZE") == 0
         assert c.call("hv.key", "randomkey") is None
-        assert c.call("hd.cluster") == [1, 0, 1, 0]
+        assert c.call("hd.cluster") == [1, 0, None, 0]  # no cluster: every member fails
+
+
+def test_cluster_messages_between_two_nodes(start_server):
+    from cluster_util import form_cluster
+    cl = form_cluster(start_server, masters=1, replicas_per_master=1, extra=CONFIG)
+    ida, idb = (i.encode() for i in cl.ids)
+    with cl.client(0) as a, cl.client(1) as b:
+        # To every node, then to one by id; an unknown target is refused.
+        assert a.call("hd.cluster") == [0, 2, ida, 2]
+        wait_until(lambda: b.call("hd.cluster", "received") == [[ida, 7, b"x"]])
+        assert b.call("hd.cluster", "send", ida, "from b") == 0
+        assert b.call("hd.cluster", "send", "0" * 40, "lost") == 1
+        wait_until(lambda: a.call("hd.cluster", "received") == [[idb, 7, b"from b"]])
+        # The node table as modules see it.
+        view = {n[0]: n[1:] for n in a.call("hd.cluster", "nodes")}
+        assert view[ida] == [b"127.0.0.1", cl.servers[0].port, 1 | 2, b""]
+        assert view[idb][1:] == [cl.servers[1].port, 4, ida]
+        assert b.call("hd.cluster", "nofailover") == "OK"

@@ -12,6 +12,26 @@ namespace {
 
 unsigned slotOf(const std::string &k) { return keyHashSlot(k.data(), (int)k.size()); }
 
+/* The bit-at-a-time definition, against which the table-driven one is checked. */
+uint16_t crc16Reference(const std::string &s) {
+    uint16_t crc = 0;
+    for (unsigned char ch : s) {
+        crc ^= (uint16_t)(ch << 8);
+        for (int i = 0; i < 8; i++) crc = (crc & 0x8000) ? (uint16_t)((crc << 1) ^ 0x1021) : (uint16_t)(crc << 1);
+    }
+    return crc;
+}
+
+TEST(ClusterKeySlot, Crc16MatchesTheBitwiseDefinitionAtEveryLength) {
+    std::string s;
+    unsigned seed = 12345;
+    for (int len = 0; len < 70; len++) {
+        EXPECT_EQ(crc16(s.data(), (int)s.size()), crc16Reference(s)) << len;
+        seed = seed * 1103515245 + 12345;
+        s.push_back((char)(seed >> 16));
+    }
+}
+
 TEST(ClusterKeySlot, HashTags) {
     EXPECT_EQ(crc16("123456789", 9), 0x31C3); /* the XMODEM check value */
     struct {
