@@ -131,8 +131,9 @@ def test_create_check_and_reshard_under_load(six):
     t.join()
     assert p.returncode == 0, p.stdout.decode()[-2000:] + p.stderr.decode()
     assert errors == [] and len(written) > 100
+    # The replicas learn the new owners from the bus, a moment later.
+    wait_until(lambda: tool("check", addr(six[3])).returncode == 0, "every view agrees", timeout=30)
     assert masters_slots(six[2].port)[target] == 5461 + 1000
-    assert tool("check", addr(six[3])).returncode == 0
     cc = ClusterClient(six[2].port)
     try:
         for key in written:
