@@ -115,8 +115,8 @@ static void freeClusterNode(clusterNode *n) {
 void clusterDelNode(clusterNode *delnode) {
     serverAssert(delnode != server_cluster->myself);
     for (int j = 0; j < CLUSTER_SLOTS; j++) {
-        if (server_cluster->importing_slots_from[j] == delnode) server_cluster->importing_slots_from[j] = nullptr;
-        if (server_cluster->migrating_slots_to[j] == delnode) server_cluster->migrating_slots_to[j] = nullptr;
+        if (server_cluster->importing_slots_from[j] == delnode) clusterSetSlotImporting(j, nullptr);
+        if (server_cluster->migrating_slots_to[j] == delnode) clusterSetSlotMigrating(j, nullptr);
         if (server_cluster->slots[j] == delnode) clusterDelSlot(j);
     }
     /* Its failure reports about others go with it. */
@@ -283,6 +283,19 @@ int clusterDelNodeSlots(clusterNode *node) {
 void clusterCloseAllSlots(void) {
     memset(server_cluster->migrating_slots_to, 0, sizeof(server_cluster->migrating_slots_to));
     memset(server_cluster->importing_slots_from, 0, sizeof(server_cluster->importing_slots_from));
+    server_cluster->migrating_count = server_cluster->importing_count = 0;
+}
+
+void clusterSetSlotMigrating(int slot, clusterNode *to) {
+    clusterNode *&cur = server_cluster->migrating_slots_to[slot];
+    server_cluster->migrating_count += (to != nullptr) - (cur != nullptr);
+    cur = to;
+}
+
+void clusterSetSlotImporting(int slot, clusterNode *from) {
+    clusterNode *&cur = server_cluster->importing_slots_from[slot];
+    server_cluster->importing_count += (from != nullptr) - (cur != nullptr);
+    cur = from;
 }
 
 int clusterSlotIsMigrating(int slot) {
@@ -465,9 +478,9 @@ static int clusterApplyConfNode(const clusterConfNode &cn) {
             clusterAddNode(other);
         }
         if (st.importing)
-            server_cluster->importing_slots_from[st.slot] = other;
+            clusterSetSlotImporting(st.slot, other);
         else
-            server_cluster->migrating_slots_to[st.slot] = other;
+            clusterSetSlotMigrating(st.slot, other);
     }
     return C_OK;
 }

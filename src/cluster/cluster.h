@@ -89,8 +89,12 @@ struct clusterState {
     int size;
     struct dict *nodes;           /* name sds -> clusterNode */
     struct dict *nodes_black_list; /* name sds -> expiry, Unix seconds */
+    /* Written only through clusterSetSlotMigrating / clusterSetSlotImporting
+     * (and cleared by clusterCloseAllSlots), which keep the counts: with
+     * both at zero no slot is moving, without looking at the arrays. */
     clusterNode *migrating_slots_to[CLUSTER_SLOTS];
     clusterNode *importing_slots_from[CLUSTER_SLOTS];
+    int migrating_count, importing_count;
     clusterNode *slots[CLUSTER_SLOTS];
     uint64_t slots_keys_count[CLUSTER_SLOTS];
     rax *slots_to_keys;
@@ -134,6 +138,8 @@ void clusterVerifyDataAfterLoad(void);
  * and RESTORE-ASKING look at these. */
 int clusterSlotIsMigrating(int slot);
 int clusterSlotIsImporting(int slot);
+void clusterSetSlotMigrating(int slot, clusterNode *to);   /* null: not migrating */
+void clusterSetSlotImporting(int slot, clusterNode *from); /* null: not importing */
 
 /* The slot-to-key index of database 0 (db.cpp keeps it up to date). */
 void slotToKeyAdd(sds key);

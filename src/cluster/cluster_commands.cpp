@@ -215,7 +215,7 @@ static void clusterAddDelSlots(client *c, int add, int range) {
     }
     for (int slot = 0; slot < CLUSTER_SLOTS; slot++) {
         if (!seen[slot]) continue;
-        server_cluster->importing_slots_from[slot] = nullptr;
+        clusterSetSlotImporting(slot, nullptr);
         if (add)
             clusterAddSlot(myself, slot);
         else
@@ -247,7 +247,7 @@ static void clusterSetSlotCommand(client *c) {
             addReplyErrorFormat(c, "I don't know about node %s", nodename);
             return;
         }
-        server_cluster->migrating_slots_to[slot] = n;
+        clusterSetSlotMigrating(slot, n);
     } else if (!strcasecmp(action, "importing") && c->argc == 5) {
         if (server_cluster->slots[slot] == myself) {
             addReplyErrorFormat(c, "I'm already the owner of hash slot %u", slot);
@@ -258,10 +258,10 @@ static void clusterSetSlotCommand(client *c) {
             addReplyErrorFormat(c, "I don't know about node %s", nodename);
             return;
         }
-        server_cluster->importing_slots_from[slot] = n;
+        clusterSetSlotImporting(slot, n);
     } else if (!strcasecmp(action, "stable") && c->argc == 4) {
-        server_cluster->importing_slots_from[slot] = nullptr;
-        server_cluster->migrating_slots_to[slot] = nullptr;
+        clusterSetSlotImporting(slot, nullptr);
+        clusterSetSlotMigrating(slot, nullptr);
     } else if (!strcasecmp(action, "node") && c->argc == 5) {
         clusterNode *n = clusterLookupNode(nodename, namelen);
         if (!n) {
@@ -277,7 +277,7 @@ static void clusterSetSlotCommand(client *c) {
         }
         /* The last key moved away: the migration of this slot is over. */
         if (countKeysInSlot(slot) == 0 && server_cluster->migrating_slots_to[slot])
-            server_cluster->migrating_slots_to[slot] = nullptr;
+            clusterSetSlotMigrating(slot, nullptr);
         clusterDelSlot(slot);
         clusterAddSlot(n, slot);
         if (n == myself && server_cluster->importing_slots_from[slot]) {
@@ -285,7 +285,7 @@ static void clusterSetSlotCommand(client *c) {
              * waiting for agreement, since the slot is ours by hand-over. */
             if (clusterBumpConfigEpochWithoutConsensus() == C_OK)
                 serverLog(LL_WARNING, "configEpoch updated after importing slot %d", slot);
-            server_cluster->importing_slots_from[slot] = nullptr;
+            clusterSetSlotImporting(slot, nullptr);
             clusterBroadcastPong(CLUSTER_BROADCAST_ALL);
         }
     } else {
@@ -608,8 +608,11 @@ bool clusterServesSingleKeyHere(const zolvaCommand *cmd, robj **argv, int argc) 
     robj *key = argv[cmd->firstkey];
     if (!sdsEncodedObject(key)) return false;
     int slot = (int)keyHashSlot((sds)key->ptr, (int)sdslen((sds)key->ptr));
-    return server_cluster->slots[slot] == server_cluster->myself && !server_cluster->migrating_slots_to[slot] &&
-           !server_cluster->importing_slots_from[slot];
+    /* The 2 KB bitmap of our own slots stays in cache; the per-slot arrays
+     * (128 KB each) are read only while some slot is moving. */
+    if (!clusterBitmapTest(server_cluster->myself->slots, slot)) return false;
+    if (server_cluster->migrating_count == 0 && server_cluster->importing_count == 0) return true;
+    return !server_cluster->migrating_slots_to[slot] && !server_cluster->importing_slots_from[slot];
 }
 
 clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc, int *hashslot, int *error_code) {
