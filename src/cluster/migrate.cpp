@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/dict.h"
+#include "base/sha256.h"
 #include "base/sds.h"
 #include "base/util.h"
 #include "core/clientadmin.h"
@@ -29,6 +30,11 @@ struct migrateCachedSocket {
     connection *conn;
     long last_dbid; /* -1: not known (nothing selected yet, or after an error) */
     time_t last_use_time;
+    /* Digest of the credentials the connection was opened with (all zero:
+     * none). A MIGRATE that brings other credentials, or none, gets a
+     * connection of its own: it must not act as the user a previous
+     * MIGRATE logged in as on the target. */
+    unsigned char credentials[SHA256_BLOCK_SIZE];
 };
 
 void migrateCachedSocketDestructor(void *privdata, void *val) {
@@ -54,14 +60,36 @@ sds cacheKey(robj *host, robj *port) {
     return sdscatsds(name, static_cast<sds>(port->ptr));
 }
 
-/* The cached connection to host:port, or a new one (replying the error and
- * returning null when it cannot be made in time). */
-migrateCachedSocket *migrateGetSocket(client *c, robj *host, robj *port, long long timeout) {
+/* The digest of a request's credentials; all zero without AUTH. */
+void credentialsDigest(robj *username, robj *password, unsigned char out[SHA256_BLOCK_SIZE]) {
+    memset(out, 0, SHA256_BLOCK_SIZE);
+    if (!password) return;
+    SHA256_CTX ctx;
+    sha256_init(&ctx);
+    for (robj *o : {username, password}) {
+        if (!o) continue;
+        sds v = static_cast<sds>(o->ptr);
+        unsigned char len[8];
+        for (int i = 0; i < 8; i++) len[i] = (unsigned char)(sdslen(v) >> (8 * i));
+        sha256_update(&ctx, len, sizeof(len));
+        sha256_update(&ctx, reinterpret_cast<const unsigned char *>(v), sdslen(v));
+    }
+    sha256_final(&ctx, out);
+}
+
+/* The cached connection to host:port opened with the same credentials, or a
+ * new one (replying the error and returning null when it cannot be made in
+ * time). */
+migrateCachedSocket *migrateGetSocket(client *c, robj *host, robj *port, long long timeout,
+                                      const unsigned char credentials[SHA256_BLOCK_SIZE]) {
     sds name = cacheKey(host, port);
     if (auto *cs = static_cast<migrateCachedSocket *>(dictFetchValue(migrateCache(), name))) {
-        sdsfree(name);
-        cs->last_use_time = server.unixtime;
-        return cs;
+        if (memcmp(cs->credentials, credentials, SHA256_BLOCK_SIZE) == 0) {
+            sdsfree(name);
+            cs->last_use_time = server.unixtime;
+            return cs;
+        }
+        dictDelete(migrateCache(), name);
     }
 
     if (dictSize(migrateCache()) >= MIGRATE_SOCKET_CACHE_ITEMS) {
@@ -84,6 +112,7 @@ migrateCachedSocket *migrateGetSocket(client *c, robj *host, robj *port, long lo
     cs->conn = conn;
     cs->last_dbid = -1;
     cs->last_use_time = server.unixtime;
+    memcpy(cs->credentials, credentials, SHA256_BLOCK_SIZE);
     dictAdd(migrateCache(), name, cs);
     return cs;
 }
@@ -223,7 +252,9 @@ void migrateReplyIOError(client *c, const char *what) {
 
 migrateOutcome migrateAttempt(client *c, const migrateRequest &req, const std::vector<migrateKey> &keys,
                               bool may_retry) {
-    migrateCachedSocket *cs = migrateGetSocket(c, req.host, req.port, req.timeout);
+    unsigned char credentials[SHA256_BLOCK_SIZE];
+    credentialsDigest(req.username, req.password, credentials);
+    migrateCachedSocket *cs = migrateGetSocket(c, req.host, req.port, req.timeout, credentials);
     if (cs == nullptr) return migrateOutcome::NO_SOCKET;
 
     bool select = cs->last_dbid != req.dbid;

@@ -90,6 +90,12 @@ def test_auth_reaches_the_target_and_never_the_slow_log(start_server):
         assert a.call("GET", "k3") == b"3"
         assert a.call("MIGRATE", "127.0.0.1", dst.port, "k1", 0, 5000, "AUTH", "s3cret") == "OK"
         assert a.call("MIGRATE", "127.0.0.1", dst.port, "k2", 0, 5000, "AUTH2", "mover", "pw2") == "OK"
+        # The connection logged in as "mover" is not lent to a MIGRATE that
+        # brings no credentials, or wrong ones.
+        for creds in ([], ["AUTH", "wrong"]):
+            err = a.execute("MIGRATE", "127.0.0.1", dst.port, "k3", 0, 5000, *creds)
+            assert isinstance(err, TokaError) and ("NOAUTH" in err.message or "WRONGPASS" in err.message)
+            assert a.call("GET", "k3") == b"3"
         assert b.call("MGET", "k1", "k2", "k3") == [b"1", b"2", None]
         logged = repr(a.call("SLOWLOG", "GET", 100))
         assert "s3cret" not in logged and "pw2" not in logged and "mover" not in logged
