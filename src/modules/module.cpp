@@ -1164,18 +1164,24 @@ static uint64_t moduleTypeEncodeId(const char *name, int encver) {
     return (id << 10) | (uint64_t)encver;
 }
 
-static moduleType *moduleTypeLookupModuleByName(const char *name) {
+/* The first data type of a loaded module for which pred is true, or null. */
+template <class Pred>
+static moduleType *moduleFindType(Pred pred) {
+    if (!modules) return nullptr;
     dictIter di(modules, false);
     while (dictEntry *de = di.next()) {
-        auto *m = (ZolvaModule *)dictGetVal(de);
         listIter li;
         listNode *ln;
-        listRewind(m->types, &li);
-        while ((ln = listNext(&li))) {
-            auto *mt = (moduleType *)listNodeValue(ln);
-            if (memcmp(name, mt->name, sizeof(mt->name)) == 0) return mt;
-        }
+        listRewind(((ZolvaModule *)dictGetVal(de))->types, &li);
+        while ((ln = listNext(&li)))
+            if (auto *mt = (moduleType *)listNodeValue(ln); pred(mt)) return mt;
     }
+    return nullptr;
+}
+
+static moduleType *moduleTypeLookupModuleByName(const char *name) {
+    if (moduleType *mt = moduleFindType([name](moduleType *t) { return memcmp(name, t->name, sizeof(t->name)) == 0; }))
+        return mt;
     /* The module being loaded is not in the dict yet. */
     if (moduleLoading) {
         listIter li;
@@ -1197,20 +1203,7 @@ moduleType *moduleTypeLookupModuleByID(uint64_t id) {
     uint64_t wanted = id >> 10;
     for (auto &e : cache)
         if (e.mt && (e.id >> 10) == wanted) return e.mt;
-    if (!modules) return nullptr;
-    moduleType *found = nullptr;
-    dictIter di(modules, false);
-    while (dictEntry *de = di.next()) {
-        auto *m = (ZolvaModule *)dictGetVal(de);
-        listIter li;
-        listNode *ln;
-        listRewind(m->types, &li);
-        while ((ln = listNext(&li)) && !found) {
-            auto *mt = (moduleType *)listNodeValue(ln);
-            if ((mt->id >> 10) == wanted) found = mt;
-        }
-        if (found) break;
-    }
+    moduleType *found = moduleFindType([wanted](moduleType *t) { return (t->id >> 10) == wanted; });
     if (found) {
         cache[2] = cache[1];
         cache[1] = cache[0];
@@ -1517,34 +1510,27 @@ static_assert(MODULE_AUX_BEFORE_KEYSPACE == ZOLVAMODULE_AUX_BEFORE_ZDB &&
               MODULE_AUX_AFTER_KEYSPACE == ZOLVAMODULE_AUX_AFTER_ZDB);
 
 int moduleSaveAuxRecords(rio *zdb, int when) {
-    if (!modules) return C_OK;
-    dictIter di(modules, false);
-    while (dictEntry *de = di.next()) {
-        auto *m = (ZolvaModule *)dictGetVal(de);
-        listIter li;
-        listNode *ln;
-        listRewind(m->types, &li);
-        while ((ln = listNext(&li))) {
-            auto *mt = (moduleType *)listNodeValue(ln);
-            if (!mt->aux_save || !(mt->aux_save_triggers & when)) continue;
-            /* Written aside first: a type with nothing to say writes no record. */
-            rio payload;
-            rioInitWithBuffer(&payload, sdsempty());
-            ZolvaModuleIO io;
-            moduleInitIO(&io, mt, &payload, nullptr);
-            mt->aux_save(&io, when);
-            moduleIOFreeContext(&io);
-            sds data = payload.io.buffer.ptr;
-            bool ok = !io.error;
-            if (ok && sdslen(data) > 0)
-                ok = zdbSaveType(zdb, ZDB_OP_MODULE_AUX) != -1 && zdbSaveLen(zdb, mt->id) != -1 &&
-                     zdbSaveLen(zdb, ZDB_MODULE_OPCODE_UINT) != -1 && zdbSaveLen(zdb, (uint64_t)when) != -1 &&
-                     rioWrite(zdb, data, sdslen(data)) && zdbSaveLen(zdb, ZDB_MODULE_OPCODE_EOF) != -1;
-            sdsfree(data);
-            if (!ok) return C_ERR;
-        }
-    }
-    return C_OK;
+    bool failed = false;
+    moduleFindType([zdb, when, &failed](moduleType *mt) {
+        if (!mt->aux_save || !(mt->aux_save_triggers & when)) return false;
+        /* Written aside first: a type with nothing to say writes no record. */
+        rio payload;
+        rioInitWithBuffer(&payload, sdsempty());
+        ZolvaModuleIO io;
+        moduleInitIO(&io, mt, &payload, nullptr);
+        mt->aux_save(&io, when);
+        moduleIOFreeContext(&io);
+        sds data = payload.io.buffer.ptr;
+        bool ok = !io.error;
+        if (ok && sdslen(data) > 0)
+            ok = zdbSaveType(zdb, ZDB_OP_MODULE_AUX) != -1 && zdbSaveLen(zdb, mt->id) != -1 &&
+                 zdbSaveLen(zdb, ZDB_MODULE_OPCODE_UINT) != -1 && zdbSaveLen(zdb, (uint64_t)when) != -1 &&
+                 rioWrite(zdb, data, sdslen(data)) && zdbSaveLen(zdb, ZDB_MODULE_OPCODE_EOF) != -1;
+        sdsfree(data);
+        failed = !ok;
+        return failed; /* a write error stops the walk */
+    });
+    return failed ? C_ERR : C_OK;
 }
 
 moduleAuxLoad moduleLoadAuxData(rio *zdb, moduleType *mt, uint64_t moduleid, int when) {
