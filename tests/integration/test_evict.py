@@ -64,6 +64,9 @@ def test_allkeys_policies_keep_writes_flowing_under_the_limit(c, policy):
     assert int(fields["evicted_keys"]) > 0
     assert int(fields["evicted_keys"]) + c.call("DBSIZE") == 32000
     assert int(fields["mem_not_counted_for_evict"]) == 0
+    # At the limit any later reply may evict again: lift it before checking
+    # that RESETSTAT zeroes the counter.
+    assert c.call("CONFIG", "SET", "maxmemory", "0") == "OK"
     assert c.call("CONFIG", "RESETSTAT") == "OK"
     assert info(c)["evicted_keys"] == "0"
 
