@@ -33,6 +33,7 @@
 #include "core/server.h"
 #include "diag/latency.h"
 #include "diag/metrics.h"
+#include "diag/slowlog.h"
 #include "memory/evict.h"
 #include "messaging/notify.h"
 #include "net/ae.h"
@@ -212,6 +213,13 @@ static int isValidProcTitleTemplate(configValue val, const char **err) {
 }
 
 /* hz is a hint: out-of-range values are accepted and capped. */
+/* The log is trimmed to its length when either setting changes, not at
+ * the next command. */
+static int updateSlowlog(configValue, configValue, const char **) {
+    slowlogTrim();
+    return 1;
+}
+
 static int updateHZ(configValue val, configValue, const char **) {
     long long hz = val.ll;
     if (hz < CONFIG_MIN_HZ) hz = CONFIG_MIN_HZ;
@@ -577,11 +585,11 @@ constinit const standardConfig configs[] = {
 
     /* long / long long / unsigned long long */
     createNumericConfig("active-defrag-max-scan-fields", nullptr, 0, &server.active_defrag_max_scan_fields, 1, LLONG_MAX, 1000),
-    createNumericConfig("slowlog-max-len", nullptr, 0, &server.slowlog_max_len, 0, LLONG_MAX, 128),
+    createNumericConfig("slowlog-max-len", nullptr, 0, &server.slowlog_max_len, 0, LLONG_MAX, 128, nullptr, updateSlowlog),
     createNumericConfig("acllog-max-len", nullptr, 0, &server.acllog_max_len, 0, LLONG_MAX, 128),
     createNumericConfig("lua-time-limit", nullptr, 0, &server.lua_time_limit, 0, LLONG_MAX, 5000),
     createNumericConfig("cluster-node-timeout", nullptr, 0, &server.cluster_node_timeout, 0, LLONG_MAX, 15000),
-    createNumericConfig("slowlog-log-slower-than", nullptr, 0, &server.slowlog_log_slower_than, -1, LLONG_MAX, 10000),
+    createNumericConfig("slowlog-log-slower-than", nullptr, 0, &server.slowlog_log_slower_than, -1, LLONG_MAX, 10000, nullptr, updateSlowlog),
     createNumericConfig("latency-monitor-threshold", nullptr, 0, &server.latency_monitor_threshold, 0, LLONG_MAX, 0),
     createBoolConfig("command-latency-tracking", nullptr, 0, &command_latency_tracking, 1),
     createSDSConfig("command-latency-percentiles", nullptr, 0, &command_latency_percentiles, "50 99 99.9",

@@ -344,13 +344,13 @@ void call(client *c, int flags) {
     /* 7. A blocked command is logged when it completes, not now. */
     if ((flags & CALL_SLOWLOG) && !(c->flags & CLIENT_BLOCKED)) {
         latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
-        slowlogPushCurrentCommand(c, real_cmd, duration);
+        if (slowlogWants(duration)) slowlogPushCurrentCommand(c, real_cmd, duration);
     }
     /* 8. Unless admin or no-monitor: feed the MONITOR clients the database
      *    and the original arguments (when rewritten) or the current ones.
      *    Skipped outright while nobody monitors; the count is linked
      *    whenever the feed is, so it is read only after that test. */
-    if (replicationFeedMonitors && &monitorsListed && monitorsListed &&
+    if (&monitorsListed && monitorsListed && replicationFeedMonitors &&
         !(c->cmd->flags & (CMD_ADMIN | CMD_NO_MONITOR))) {
         robj **argv = c->orig_argv ? c->orig_argv : c->argv;
         int argc = c->orig_argv ? c->orig_argc : c->argc;
@@ -632,7 +632,7 @@ static admission admitDespiteDiskErrors(client *c, const admissionFacts &f) {
 }
 
 static admission admitWithGoodReplicas(client *c, const admissionFacts &f) {
-    if (f.is_write && replicationTooFewGoodReplicas()) {
+    if (f.is_write && server.repl_min_slaves_to_write && replicationTooFewGoodReplicas()) {
         rejectCommand(c, shared.noreplicaserr);
         return REFUSED;
     }
@@ -720,7 +720,7 @@ int processCommand(client *c) {
     /* The checks in order; the first that does not admit decides. Those of
      * subsystems not built yet have their place marked where they go.
      * The modules' command filters run first and may rewrite argv. */
-    if (moduleCallCommandFilters) moduleCallCommandFilters(c);
+    if (&moduleCommandFiltersListed && moduleCommandFiltersListed) moduleCallCommandFilters(c);
     admission a = admitQuit(c);
     if (a == ADMIT) a = admitKnownCommand(c);
     if (a == ADMIT) a = admitArity(c);

@@ -115,7 +115,7 @@ static int defaultUserIsNopass(void) {
     return server.requirepass == nullptr || sdslen(server.requirepass) == 0;
 }
 
-int authRequired(client *c) { return !defaultUserIsNopass() && !c->authenticated; }
+int authRequired(client *c) { return !c->authenticated && !defaultUserIsNopass(); }
 
 client *createClient(connection *conn) {
     client *c = static_cast<client *>(zmalloc(sizeof(client)));
@@ -778,7 +778,7 @@ int processMultibulkBuffer(client *c) {
                  * not on the word of the header. */
                 if (qblen - c->qb_pos <= static_cast<size_t>(ll) + 2) {
                     sdsrange(c->querybuf, c->qb_pos, -1);
-                    c->qb_pos = 0;
+                    c->qb_pos = c->qb_plain_end = 0;
                     qblen = sdslen(c->querybuf);
                 }
             }
@@ -816,6 +816,47 @@ int processMultibulkBuffer(client *c) {
     }
 
     return c->multibulklen == 0 ? C_OK : C_ERR;
+}
+
+/* Whether a complete request of argc arguments, the longest len bytes, is
+ * plain: one that processMultibulkBuffer() would take whole whatever the
+ * client's state (its authentication included), without a big argument. */
+static bool requestIsPlain(long long argc, long long longest) {
+    return argc >= 1 && argc <= PROTO_UNAUTH_MAX_MULTIBULK_LEN && longest <= PROTO_UNAUTH_MAX_BULK_LEN;
+}
+
+/* Parses the request at qb_pos, which the look-ahead has seen whole and
+ * plain (qb_pos < qb_plain_end): the same arguments processMultibulkBuffer()
+ * would make, without the checks such a request passes anyway and with the
+ * positions kept in registers until the end. */
+static void parsePlainRequest(client *c) {
+    serverAssert(c->argc == 0 && c->multibulklen == 0);
+    const char *end = c->querybuf + sdslen(c->querybuf);
+    const char *p = c->querybuf + c->qb_pos;
+    long long argc, len;
+    const char *nl = findLineEnd(p, end - p);
+    parseRequestLength(p + 1, nl - (p + 1), &argc);
+    p = nl + 2;
+    size_t cap = argvSlots(c);
+    if (cap < static_cast<size_t>(argc) || cap > 1024) {
+        zfree(c->argv);
+        size_t usable;
+        c->argv = static_cast<robj **>(zmalloc_usable(sizeof(robj *) * argc, &usable));
+        argvSized(c, usable);
+    }
+    size_t bytes = 0;
+    for (int i = 0; i < argc; i++) {
+        nl = findLineEnd(p, end - p);
+        parseRequestLength(p + 1, nl - (p + 1), &len);
+        p = nl + 2;
+        robj *o = i == 0 ? takeSpareName(c, p, static_cast<size_t>(len)) : nullptr;
+        c->argv[i] = o ? o : createStringObject(p, static_cast<size_t>(len));
+        p += len + 2;
+        bytes += static_cast<size_t>(len);
+    }
+    c->argc = static_cast<int>(argc);
+    c->argv_bytes = bytes;
+    c->qb_pos = static_cast<size_t>(p - c->querybuf);
 }
 
 void commandProcessed(client *c) {
@@ -973,20 +1014,21 @@ static size_t prefetchPipelinedKeys(client *c) {
     const char *args[PREFETCH_ARGS];
     size_t arglens[PREFETCH_ARGS];
     int nkeys = 0;
-    bool anymember = false;
+    bool anymember = false, plain = true;
     prefetchAddParsedKey(c, keys, lens, members, mlens, zscores, nkeys, anymember);
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
         const char *nl = findLineEnd(p, end - p);
         long long argc, len;
         if (!nl || end - nl < 2 || !parseRequestLength(p + 1, nl - (p + 1), &argc) || argc < 1 || argc > 64) break;
         const char *q = nl + 2;
-        long long i = 0;
+        long long i = 0, longest = 0;
         for (; i < argc; i++) {
             if (q >= end || *q != '$') break;
             nl = findLineEnd(q, end - q);
             if (!nl || end - nl < 2 || !parseRequestLength(q + 1, nl - (q + 1), &len) || len < 0) break;
             q = nl + 2;
             if (end - q < 2 || len > (end - q) - 2) break;
+            if (len > longest) longest = len;
             if (i < PREFETCH_ARGS) {
                 args[i] = q;
                 arglens[i] = static_cast<size_t>(len);
@@ -995,6 +1037,9 @@ static size_t prefetchPipelinedKeys(client *c) {
         }
         if (i < argc) break; /* incomplete: the next read brings the rest */
         p = q;
+        /* Plain requests from the start on can be parsed without checks. */
+        plain = plain && requestIsPlain(argc, longest);
+        if (plain) c->qb_plain_end = static_cast<size_t>(p - c->querybuf);
         if (argc > 1) {
             keys[nkeys] = args[1];
             lens[nkeys] = arglens[1];
@@ -1039,7 +1084,10 @@ int processInputBuffer(client *c) {
             }
         } else {
             c->sent_multibulk = true;
-            if (processMultibulkBuffer(c) != C_OK) break;
+            if (c->qb_pos < c->qb_plain_end)
+                parsePlainRequest(c);
+            else if (processMultibulkBuffer(c) != C_OK)
+                break;
         }
 
         if (c->argc == 0) {
@@ -1064,7 +1112,7 @@ int processInputBuffer(client *c) {
     /* Consumed bytes go once per buffer, not once per command. */
     if (c->qb_pos) {
         sdsrange(c->querybuf, c->qb_pos, -1);
-        c->qb_pos = 0;
+        c->qb_pos = c->qb_plain_end = 0;
     }
     return C_OK;
 }
@@ -1318,7 +1366,24 @@ static void _addReplyObject(client *c, robj *obj) {
     }
 }
 
+/* Clients whose replies prepareClientToWrite() or the append rule treat
+ * apart: any of these takes the general path. */
+static constexpr uint64_t REPLY_SLOW_PATH_FLAGS = CLIENT_SCRIPT | CLIENT_MODULE | CLIENT_CLOSE_ASAP | CLIENT_REPLY_OFF |
+                                                  CLIENT_REPLY_SKIP | CLIENT_MASTER | CLIENT_REPLICA |
+                                                  CLIENT_CLOSE_AFTER_REPLY;
+
 void addReply(client *c, robj *obj) {
+    /* A pipelined batch: the reply so far sits in the static buffer (so the
+     * write handler is installed already) and this one fits behind it. */
+    if (!(c->flags & REPLY_SLOW_PATH_FLAGS) && c->buf_used && c->conn && !listLength(c->reply_list) &&
+        sdsEncodedObject(obj)) {
+        size_t len = sdslen(static_cast<sds>(obj->ptr));
+        if (len <= sizeof(c->static_buf) - c->buf_used) {
+            memcpy(c->static_buf + c->buf_used, obj->ptr, len);
+            c->buf_used += static_cast<int>(len);
+            return;
+        }
+    }
     if (prepareClientToWrite(c) != C_OK) return;
     _addReplyObject(c, obj);
 }

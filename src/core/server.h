@@ -257,6 +257,7 @@ struct client {
     robj *name;                 /* CLIENT SETNAME, or null */
     sds querybuf;               /* received, not yet consumed */
     size_t qb_pos;              /* parse position in querybuf */
+    size_t qb_plain_end;        /* requests before this offset are plain (see parsePlainRequest) */
     sds unapplied_querybuf;     /* master only: stream read but not yet applied */
     size_t querybuf_recent_peak; /* largest querybuf length since the last cron visit */
     int argc;

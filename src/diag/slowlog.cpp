@@ -60,13 +60,19 @@ void slowlogInit(void) {
     listSetFreeMethod(slowlog, slowlogFreeEntry);
 }
 
-void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) {
-    if (server.slowlog_log_slower_than < 0) return;
-    slowlogInit();
-    if (duration >= server.slowlog_log_slower_than)
-        listAddNodeHead(slowlog, slowlogCreateEntry(c, argv, argc, duration));
+/* Drops the oldest entries beyond slowlog-max-len: after every entry
+ * added, and when either setting changes (with the log on). */
+void slowlogTrim(void) {
+    if (server.slowlog_log_slower_than < 0 || !slowlog) return;
     while (listLength(slowlog) > static_cast<unsigned long>(server.slowlog_max_len))
         listDelNode(slowlog, listLast(slowlog));
+}
+
+void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration) {
+    if (!slowlogWants(duration)) return;
+    slowlogInit();
+    listAddNodeHead(slowlog, slowlogCreateEntry(c, argv, argc, duration));
+    slowlogTrim();
 }
 
 void slowlogPushCurrentCommand(client *c, zolvaCommand *cmd, long long duration) {

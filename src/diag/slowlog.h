@@ -26,6 +26,12 @@ struct slowlogEntry {
 
 void slowlogInit(void);
 void slowlogPushEntryIfNeeded(client *c, robj **argv, int argc, long long duration);
+void slowlogTrim(void);
+/* Whether a command of this duration (microseconds) is logged: tested
+ * before the call, so that a fast command costs a compare. */
+inline bool slowlogWants(long long duration) {
+    return server.slowlog_log_slower_than >= 0 && duration >= server.slowlog_log_slower_than;
+}
 void slowlogPushCurrentCommand(client *c, zolvaCommand *cmd, long long duration);
 void slowlogReset(void);
 unsigned long slowlogLength(void);

@@ -63,6 +63,9 @@ __attribute__((weak)) size_t moduleGetFreeEffort(robj *key, robj *val);
 
 /* Command filters, run on every command's argv before dispatch. */
 __attribute__((weak)) void moduleCallCommandFilters(client *c);
+/* How many command filters are registered: with 0 the command path skips
+ * the call. */
+__attribute__((weak)) extern size_t moduleCommandFiltersListed;
 /* Key positions of a "getkeys-api" module command. */
 __attribute__((weak)) int moduleGetCommandKeysViaAPI(zolvaCommand *cmd, robj **argv, int argc, getKeysResult *result);
 

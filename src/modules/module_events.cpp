@@ -702,6 +702,7 @@ struct ZolvaModuleCommandFilterCtx {
 };
 
 static list *moduleCommandFilters;
+size_t moduleCommandFiltersListed = 0; /* its length, for the command path */
 
 ZolvaModuleCommandFilter *ZM_RegisterCommandFilter(ZolvaModuleCtx *ctx, ZolvaModuleCommandFilterFunc callback,
                                                    int flags) {
@@ -710,6 +711,7 @@ ZolvaModuleCommandFilter *ZM_RegisterCommandFilter(ZolvaModuleCtx *ctx, ZolvaMod
     filter->callback = callback;
     filter->flags = flags;
     listAddNodeTail(moduleCommandFilters, filter);
+    moduleCommandFiltersListed = listLength(moduleCommandFilters);
     listAddNodeTail(ctx->module->filters, filter);
     return filter;
 }
@@ -719,6 +721,7 @@ int ZM_UnregisterCommandFilter(ZolvaModuleCtx *ctx, ZolvaModuleCommandFilter *fi
     listNode *ln = listSearchKey(moduleCommandFilters, filter);
     if (!ln) return ZOLVAMODULE_ERR;
     listDelNode(moduleCommandFilters, ln);
+    moduleCommandFiltersListed = listLength(moduleCommandFilters);
     ln = listSearchKey(ctx->module->filters, filter);
     if (ln) listDelNode(ctx->module->filters, ln);
     zfree(filter);
@@ -874,6 +877,7 @@ void moduleUnregisterEventsOf(ZolvaModule *module) {
             listDelNode(moduleCommandFilters, ln);
         }
     }
+    moduleCommandFiltersListed = listLength(moduleCommandFilters);
     listEmpty(module->filters);
     /* Timers of the module: their callbacks live in the library. */
     bool removed = true;

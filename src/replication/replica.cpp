@@ -358,7 +358,7 @@ static void replicationCacheMaster(client *c) {
 
     unlinkClient(c);
     sdsclear(c->querybuf);
-    c->qb_pos = 0;
+    c->qb_pos = c->qb_plain_end = 0;
     if (c->unapplied_querybuf) {
         sdsfree(c->unapplied_querybuf);
         c->unapplied_querybuf = nullptr;
