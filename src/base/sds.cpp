@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/serverassert.h"
+#include "base/shortbytes.h"
 #include "base/zmalloc.h"
 
 const char *SDS_NOINIT = "SDS_NOINIT";
@@ -90,7 +91,10 @@ sds sdsWriteEmbedded(void *buf, const char *init, size_t len) {
     unsigned type = sdsReqType(len);
     sds s = static_cast<char *>(buf) + sdsHdrSize(type);
     sdsInitHeader(s, type, len, len);
-    memcpy(s, init, len);
+    if (len <= SHORT_BYTES_MAX)
+        copyShortBytes(s, init, len);
+    else
+        memcpy(s, init, len);
     s[len] = '\0';
     return s;
 }

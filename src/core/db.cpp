@@ -20,6 +20,7 @@
 #include "base/adlist.h"
 #include "base/intset.h"
 #include "base/sds.h"
+#include "base/shortbytes.h"
 #include "base/util.h"
 #include "base/ziplist.h"
 #include "base/zmalloc.h"
@@ -260,12 +261,16 @@ static void keyMemoAdd(const char *key, size_t len, uint64_t hash) {
     e.hash = hash;
     /* A long key keeps its place in the order, never to be found. */
     e.len = len <= KEY_MEMO_BYTES ? static_cast<uint32_t>(len) : KEY_MEMO_NONE;
-    if (len <= KEY_MEMO_BYTES) memcpy(e.bytes, key, len);
+    if (len <= SHORT_BYTES_MAX)
+        copyShortBytes(e.bytes, key, len);
+    else if (len <= KEY_MEMO_BYTES)
+        memcpy(e.bytes, key, len);
 }
 
 /* Short keys: a word at a time, inline, where a call to memcmp would cost
  * what the hash saves. */
 static inline bool keyBytesEqual(const char *a, const char *b, size_t len) {
+    if (len <= SHORT_BYTES_MAX) return equalShortBytes(a, b, len);
     for (; len >= 8; a += 8, b += 8, len -= 8) {
         uint64_t x, y;
         memcpy(&x, a, 8);

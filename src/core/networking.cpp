@@ -19,6 +19,7 @@
 #include "acl/acl.h"
 #include "base/dict.h"
 #include "base/rax.h"
+#include "base/shortbytes.h"
 #include "base/util.h"
 #include "cluster/cluster.h"
 #include "core/config.h"
@@ -379,13 +380,9 @@ static robj *takeSpareName(client *c, const char *p, size_t len) {
     robj *o = c->spare_name;
     if (!o) return nullptr;
     c->spare_name = nullptr;
-    if (o->refcount == 1 && o->encoding == OBJ_ENCODING_EMBSTR && sdslen(static_cast<sds>(o->ptr)) == len) {
-        /* Command names are short: a plain loop beats the library call. */
-        const char *name = static_cast<const char *>(o->ptr);
-        size_t i = 0;
-        while (i < len && name[i] == p[i]) i++;
-        if (i == len) return o;
-    }
+    if (o->refcount == 1 && o->encoding == OBJ_ENCODING_EMBSTR && len <= SHORT_BYTES_MAX &&
+        sdslen(static_cast<sds>(o->ptr)) == len && equalShortBytes(static_cast<const char *>(o->ptr), p, len))
+        return o;
     decrRefCount(o);
     return nullptr;
 }
@@ -671,6 +668,31 @@ static inline const char *findLineEnd(const char *p, size_t len) {
     return static_cast<const char *>(memchr(p, '\r', len));
 }
 
+/* The header line "<type><count>\r\n" at p (p < end): where its CR is,
+ * with the count read, or nullptr when the line is incomplete or the count
+ * is no number. The usual one or two digits are read in place; the rest as
+ * findLineEnd() and parseRequestLength() read them. The LF is not looked at
+ * (nor is it by the parser). */
+static inline const char *readHeaderLine(const char *p, const char *end, long long *value) {
+    if (end - p > 3) {
+        unsigned d0 = static_cast<unsigned char>(p[1]) - static_cast<unsigned>('0');
+        if (d0 <= 9) {
+            if (p[2] == '\r') {
+                *value = d0;
+                return p + 2;
+            }
+            unsigned d1 = static_cast<unsigned char>(p[2]) - static_cast<unsigned>('0');
+            if (d1 <= 9 && d0 != 0 && p[3] == '\r') {
+                *value = d0 * 10 + d1;
+                return p + 3;
+            }
+        }
+    }
+    const char *nl = findLineEnd(p, static_cast<size_t>(end - p));
+    if (!nl || !parseRequestLength(p + 1, static_cast<size_t>(nl - (p + 1)), value)) return nullptr;
+    return nl;
+}
+
 /* Arguments a multi-bulk header may reserve room for before any arrives. */
 static constexpr size_t PROTO_ARGV_INITIAL_MAX = 1024;
 
@@ -834,9 +856,7 @@ static void parsePlainRequest(client *c) {
     const char *end = c->querybuf + sdslen(c->querybuf);
     const char *p = c->querybuf + c->qb_pos;
     long long argc, len;
-    const char *nl = findLineEnd(p, end - p);
-    parseRequestLength(p + 1, nl - (p + 1), &argc);
-    p = nl + 2;
+    p = readHeaderLine(p, end, &argc) + 2;
     size_t cap = argvSlots(c);
     if (cap < static_cast<size_t>(argc) || cap > 1024) {
         zfree(c->argv);
@@ -846,9 +866,7 @@ static void parsePlainRequest(client *c) {
     }
     size_t bytes = 0;
     for (int i = 0; i < argc; i++) {
-        nl = findLineEnd(p, end - p);
-        parseRequestLength(p + 1, nl - (p + 1), &len);
-        p = nl + 2;
+        p = readHeaderLine(p, end, &len) + 2;
         robj *o = i == 0 ? takeSpareName(c, p, static_cast<size_t>(len)) : nullptr;
         c->argv[i] = o ? o : createStringObject(p, static_cast<size_t>(len));
         p += len + 2;
@@ -1017,15 +1035,15 @@ static size_t prefetchPipelinedKeys(client *c) {
     bool anymember = false, plain = true;
     prefetchAddParsedKey(c, keys, lens, members, mlens, zscores, nkeys, anymember);
     for (int req = 0; req < PREFETCH_BATCH && p < end && *p == '*'; req++) {
-        const char *nl = findLineEnd(p, end - p);
         long long argc, len;
-        if (!nl || end - nl < 2 || !parseRequestLength(p + 1, nl - (p + 1), &argc) || argc < 1 || argc > 64) break;
+        const char *nl = readHeaderLine(p, end, &argc);
+        if (!nl || end - nl < 2 || argc < 1 || argc > 64) break;
         const char *q = nl + 2;
         long long i = 0, longest = 0;
         for (; i < argc; i++) {
             if (q >= end || *q != '$') break;
-            nl = findLineEnd(q, end - q);
-            if (!nl || end - nl < 2 || !parseRequestLength(q + 1, nl - (q + 1), &len) || len < 0) break;
+            nl = readHeaderLine(q, end, &len);
+            if (!nl || end - nl < 2 || len < 0) break;
             q = nl + 2;
             if (end - q < 2 || len > (end - q) - 2) break;
             if (len > longest) longest = len;

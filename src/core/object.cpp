@@ -16,6 +16,7 @@
 #include "base/endianconv.h"
 #include "base/intset.h"
 #include "base/quicklist.h"
+#include "base/shortbytes.h"
 #include "base/util.h"
 #include "base/ziplist.h"
 #include "base/zmalloc.h"
@@ -141,7 +142,10 @@ robj *createEmbeddedStringObject(const char *ptr, size_t len) {
     if (ptr == SDS_NOINIT) {
         sh->buf[len] = '\0';
     } else if (ptr) {
-        memcpy(sh->buf, ptr, len);
+        if (len <= SHORT_BYTES_MAX)
+            copyShortBytes(sh->buf, ptr, len);
+        else
+            memcpy(sh->buf, ptr, len);
         sh->buf[len] = '\0';
     } else {
         memset(sh->buf, 0, len + 1);

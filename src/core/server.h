@@ -18,6 +18,7 @@
 #include "base/sds.h"
 #include "base/serverassert.h"
 #include "base/zmalloc.h"
+#include "core/config.h" /* MAXMEMORY_FLAG_* */
 #include "core/object.h"
 #include "memory/evict.h" /* the LRU clock and the access field of values */
 #include "net/ae.h"
@@ -918,3 +919,19 @@ void serverLogFromHandler(int level, const char *msg);
         if (((level) & 0xff) < server.verbosity) break;              \
         _serverLog(level, __VA_ARGS__);                              \
     } while (0)
+
+/* The cron refreshes the cached clock at least once per resolution period;
+ * with a slower cron the fresh value is needed. The cron's period,
+ * 1000 / hz ms, is within the resolution from this hz on: one compare for
+ * every object made, not a division. */
+inline constexpr int LRU_CLOCK_CACHED_MIN_HZ = 1000 / (LRU_CLOCK_RESOLUTION + 1) + 1;
+
+inline unsigned int LRU_CLOCK(void) {
+    if (server.hz >= LRU_CLOCK_CACHED_MIN_HZ) return server.lruclock.load(std::memory_order_relaxed);
+    return getLRUClock();
+}
+
+inline unsigned int objectInitialLRU(void) {
+    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) return objectInitialLFU();
+    return LRU_CLOCK();
+}

@@ -95,25 +95,11 @@ sds evictionPoolTakeBest(evictionCandidate *pool, bool allkeys, int *dbid) {
 
 unsigned int getLRUClock(void) { return (unsigned int)((mstime() / LRU_CLOCK_RESOLUTION) & LRU_CLOCK_MAX); }
 
-/* The cron refreshes the cached clock at least once per resolution period;
- * with a slower cron the fresh value is needed. The cron's period,
- * 1000 / hz ms, is within the resolution from this hz on: one compare for
- * every object made, not a division. */
-static constexpr int LRU_CLOCK_CACHED_MIN_HZ = 1000 / (LRU_CLOCK_RESOLUTION + 1) + 1;
-
-unsigned int LRU_CLOCK(void) {
-    if (server.hz >= LRU_CLOCK_CACHED_MIN_HZ) return server.lruclock.load(std::memory_order_relaxed);
-    return getLRUClock();
-}
-
 int objectNeedsOwnLRU(void) {
     return server.maxmemory != 0 && (server.maxmemory_policy & MAXMEMORY_FLAG_NO_SHARED_INTEGERS) != 0;
 }
 
-unsigned int objectInitialLRU(void) {
-    if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) return (unsigned int)((LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL);
-    return LRU_CLOCK();
-}
+unsigned int objectInitialLFU(void) { return (unsigned int)((LFUGetTimeInMinutes() << 8) | LFU_INIT_VAL); }
 
 unsigned long LFUGetTimeInMinutes(void) { return (unsigned long)(server.unixtime / 60) & 65535; }
 

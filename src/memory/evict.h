@@ -57,10 +57,14 @@ struct evictionCandidate {
 
 /* The current LRU time, computed afresh. */
 unsigned int getLRUClock(void);
-/* The LRU time cached by the cron, fresh enough for the clock's resolution. */
-unsigned int LRU_CLOCK(void);
+/* The LRU time cached by the cron, fresh enough for the clock's resolution.
+ * Inline, with objectInitialLRU() (every object made asks), in
+ * core/server.h, after the server state they read. */
+inline unsigned int LRU_CLOCK(void);
 /* The access field a new object starts with under the current policy. */
-unsigned int objectInitialLRU(void);
+inline unsigned int objectInitialLRU(void);
+/* The LFU form of it: the current minute and the starting counter. */
+unsigned int objectInitialLFU(void);
 /* 1 when the policy needs every value to carry its own access field (which
  * rules out shared integers as stored values). */
 int objectNeedsOwnLRU(void);
