@@ -377,7 +377,9 @@ void call(client *c, int flags) {
         if (c->flags & CLIENT_FORCE_AOF) targets |= PROP_AOF;
         if ((c->flags & CLIENT_PREVENT_REPL_PROP) || !(flags & CALL_PROPAGATE_REPL)) targets &= ~PROP_REPL;
         if ((c->flags & CLIENT_PREVENT_AOF_PROP) || !(flags & CALL_PROPAGATE_AOF)) targets &= ~PROP_AOF;
-        if (targets != PROP_NONE && !(c->cmd->flags & CMD_MODULE))
+        /* With no append-only file, backlog or replica, nothing takes the
+         * command (EXEC keeps its bracket whatever comes). */
+        if (targets != PROP_NONE && !(c->cmd->flags & CMD_MODULE) && (server.in_exec || propagationWanted()))
             propagate(c->cmd, c->db->id, c->argv, c->argc, targets);
     }
 

@@ -22,7 +22,7 @@ expireCycleStats expire_cycle_stats;
 /* The expiry table                                                         */
 /* ------------------------------------------------------------------------ */
 
-long long getExpire(zolvaDb *db, robj *key) {
+long long getExpireListed(zolvaDb *db, robj *key) {
     dictEntry *de;
     if (dictSize(db->expires) == 0 || (de = dictFind(db->expires, key->ptr)) == nullptr) return -1;
     serverAssert(dictFind(db->dict,key->ptr) != NULL);
@@ -40,7 +40,7 @@ void setExpire(client *c, zolvaDb *db, robj *key, long long when) {
     if (c && writable_slave && !(c->flags & CLIENT_MASTER)) rememberSlaveKeyWithExpire(db, key);
 }
 
-int removeExpire(zolvaDb *db, robj *key) {
+int removeExpireListed(zolvaDb *db, robj *key) {
     if (dictSize(db->expires) == 0 || dictFind(db->expires, key->ptr) == nullptr) return 0;
     serverAssert(dictFind(db->dict,key->ptr) != NULL);
     return dictDelete(db->expires, key->ptr) == DICT_OK;
@@ -70,7 +70,7 @@ int keyIsExpired(zolvaDb *db, robj *key) {
     return expireNow() > when;
 }
 
-int expireIfNeeded(zolvaDb *db, robj *key) {
+int expireIfNeededListed(zolvaDb *db, robj *key) {
     if (!keyIsExpired(db, key)) return 0;
     /* Deletion is the master's business: its DEL will come down the link. */
     if (server.masterhost != nullptr) return 1;

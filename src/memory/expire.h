@@ -24,6 +24,7 @@
 
 #include <cstddef>
 
+#include "base/dict.h"
 #include "core/server.h"
 
 #define ACTIVE_EXPIRE_CYCLE_SLOW 0
@@ -46,19 +47,30 @@ extern expireCycleStats expire_cycle_stats;
 
 /* --- The expiry table ------------------------------------------------------ */
 
+/* The functions below answer at once for a database without expiry times,
+ * inline, as most commands of most databases find it; the *Listed forms
+ * look the key up in the table. */
+long long getExpireListed(zolvaDb *db, robj *key);
+int removeExpireListed(zolvaDb *db, robj *key);
+int expireIfNeededListed(zolvaDb *db, robj *key);
+
 /* Unix ms, or -1 when the key has none. */
-long long getExpire(zolvaDb *db, robj *key);
+inline long long getExpire(zolvaDb *db, robj *key) {
+    return dictSize(db->expires) == 0 ? -1 : getExpireListed(db, key);
+}
 /* The key must exist. c is the client that set the time, or null. */
 void setExpire(client *c, zolvaDb *db, robj *key, long long when);
 /* 1 when an expiry was removed. */
-int removeExpire(zolvaDb *db, robj *key);
+inline int removeExpire(zolvaDb *db, robj *key) { return dictSize(db->expires) == 0 ? 0 : removeExpireListed(db, key); }
 
 /* --- The rules ---------------------------------------------------------------- */
 
 int keyIsExpired(zolvaDb *db, robj *key);
 /* 1 when the key is logically expired; deletes it unless this is a replica
  * or clients are paused. */
-int expireIfNeeded(zolvaDb *db, robj *key);
+inline int expireIfNeeded(zolvaDb *db, robj *key) {
+    return dictSize(db->expires) == 0 ? 0 : expireIfNeededListed(db, key);
+}
 void deleteExpiredKeyAndPropagate(zolvaDb *db, robj *keyobj);
 /* Feeds DEL (UNLINK when lazy) of key to the append-only file and replicas,
  * even where propagation is momentarily suppressed. */

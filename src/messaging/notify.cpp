@@ -11,8 +11,11 @@
 #include "messaging/pubsub.h"
 
 /* Bound when the module system is part of the server: module subscribers
- * hear every event, whatever "notify-keyspace-events" says. */
+ * hear every event, whatever "notify-keyspace-events" says, and every event
+ * moves the epoch of the modules' walks over values (modules/module.h). */
 __attribute__((weak)) void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid);
+__attribute__((weak)) extern size_t moduleKeyspaceSubscribersListed;
+__attribute__((weak)) extern uint64_t moduleKeyspaceEpoch;
 
 namespace {
 
@@ -67,7 +70,9 @@ sds keyspaceEventsFlagsToString(int flags) {
 }
 
 void notifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
-    if (moduleNotifyKeyspaceEvent) moduleNotifyKeyspaceEvent(type, event, key, dbid);
+    if (&moduleKeyspaceEpoch) moduleKeyspaceEpoch++;
+    if (&moduleKeyspaceSubscribersListed && moduleKeyspaceSubscribersListed)
+        moduleNotifyKeyspaceEvent(type, event, key, dbid);
     if (!(server.notify_keyspace_events & type)) return;
     /* Nothing is stored: with nobody subscribed at all there is nothing to
      * build either. */

@@ -54,8 +54,13 @@ __attribute__((weak)) void unblockClientFromModule(client *c);
 __attribute__((weak)) void moduleBlockedClientTimedOut(client *c);
 __attribute__((weak)) void serveClientsBlockedOnKeyByModule(readyList *rl);
 
-/* Keyspace events, for the modules subscribed to them (messaging/notify). */
+/* Keyspace events, for the modules subscribed to them (messaging/notify),
+ * called only while moduleKeyspaceSubscribersListed is not 0. Every event
+ * moves moduleKeyspaceEpoch first: a value may have changed in place, and
+ * the modules' walks over values seek again. */
 __attribute__((weak)) void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid);
+__attribute__((weak)) extern size_t moduleKeyspaceSubscribersListed;
+__attribute__((weak)) extern uint64_t moduleKeyspaceEpoch;
 /* A module value leaves the keyspace (db.cpp, lazyfree.cpp). */
 __attribute__((weak)) void moduleNotifyKeyUnlink(robj *key, robj *val);
 /* Cost of freeing a module value, for lazy freeing. */

@@ -394,6 +394,7 @@ struct moduleKeyspaceSubscriber {
 };
 
 static list *moduleKeyspaceSubscribers;
+size_t moduleKeyspaceSubscribersListed = 0; /* its length, for the write path */
 
 int ZM_SubscribeToKeyspaceEvents(ZolvaModuleCtx *ctx, int types, ZolvaModuleNotificationFunc callback) {
     auto *sub = (moduleKeyspaceSubscriber *)zmalloc(sizeof(moduleKeyspaceSubscriber));
@@ -402,6 +403,7 @@ int ZM_SubscribeToKeyspaceEvents(ZolvaModuleCtx *ctx, int types, ZolvaModuleNoti
     sub->notify_callback = callback;
     sub->active = 0;
     listAddNodeTail(moduleKeyspaceSubscribers, sub);
+    moduleKeyspaceSubscribersListed = listLength(moduleKeyspaceSubscribers);
     return ZOLVAMODULE_OK;
 }
 
@@ -415,7 +417,6 @@ int ZM_NotifyKeyspaceEvent(ZolvaModuleCtx *ctx, int type, const char *event, Zol
 }
 
 void moduleNotifyKeyspaceEvent(int type, const char *event, robj *key, int dbid) {
-    moduleKeyspaceEpoch++; /* a value may have changed in place: walks seek again */
     if (!moduleKeyspaceSubscribers || listLength(moduleKeyspaceSubscribers) == 0) return;
     type &= ~(NOTIFY_KEYEVENT | NOTIFY_KEYSPACE);
     listIter li;
@@ -861,6 +862,7 @@ void moduleUnregisterEventsOf(ZolvaModule *module) {
             listDelNode(moduleKeyspaceSubscribers, ln);
         }
     }
+    moduleKeyspaceSubscribersListed = listLength(moduleKeyspaceSubscribers);
     listRewind(moduleEventListeners, &li);
     while ((ln = listNext(&li))) {
         auto *el = (moduleEventListener *)listNodeValue(ln);
