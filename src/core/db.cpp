@@ -214,7 +214,7 @@ long long dbTotalServerKeyCount(void) {
 /* ------------------------------------------------------------------------ */
 
 /* The access a lookup records on the value it found. */
-static void touchFoundValue(robj *val, int flags) {
+[[gnu::always_inline]] static inline void touchFoundValue(robj *val, int flags) {
     /* A child shares our pages: writing the access field would copy them. */
     if ((flags & LOOKUP_NOTOUCH) || hasActiveChildProcess()) return;
     if (server.maxmemory_policy & MAXMEMORY_FLAG_LFU) {

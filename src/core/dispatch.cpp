@@ -343,7 +343,8 @@ void call(client *c, int flags) {
 
     /* 7. A blocked command is logged when it completes, not now. */
     if ((flags & CALL_SLOWLOG) && !(c->flags & CLIENT_BLOCKED)) {
-        latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
+        if (server.latency_monitor_threshold)
+            latencyAddSampleIfNeeded((real_cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
         if (slowlogWants(duration)) slowlogPushCurrentCommand(c, real_cmd, duration);
     }
     /* 8. Unless admin or no-monitor: feed the MONITOR clients the database
@@ -368,18 +369,18 @@ void call(client *c, int flags) {
     }
 
     /* 11. The command itself, if it changed data or asked to be sent. A
-     *     read that did neither (the common case) has nothing to work out. */
+     *     read that did neither (the common case) has nothing to work out,
+     *     nor has anything while no append-only file, backlog or replica
+     *     takes commands (EXEC keeps its bracket whatever comes). */
     if ((flags & CALL_PROPAGATE) && (dirty || (c->flags & (CLIENT_FORCE_REPL | CLIENT_FORCE_AOF))) &&
-        (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP) {
+        (c->flags & CLIENT_PREVENT_PROP) != CLIENT_PREVENT_PROP && (server.in_exec || propagationWanted())) {
         int targets = PROP_NONE;
         if (dirty) targets |= PROP_AOF | PROP_REPL;
         if (c->flags & CLIENT_FORCE_REPL) targets |= PROP_REPL;
         if (c->flags & CLIENT_FORCE_AOF) targets |= PROP_AOF;
         if ((c->flags & CLIENT_PREVENT_REPL_PROP) || !(flags & CALL_PROPAGATE_REPL)) targets &= ~PROP_REPL;
         if ((c->flags & CLIENT_PREVENT_AOF_PROP) || !(flags & CALL_PROPAGATE_AOF)) targets &= ~PROP_AOF;
-        /* With no append-only file, backlog or replica, nothing takes the
-         * command (EXEC keeps its bracket whatever comes). */
-        if (targets != PROP_NONE && !(c->cmd->flags & CMD_MODULE) && (server.in_exec || propagationWanted()))
+        if (targets != PROP_NONE && !(c->cmd->flags & CMD_MODULE))
             propagate(c->cmd, c->db->id, c->argv, c->argc, targets);
     }
 
