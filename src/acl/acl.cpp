@@ -769,11 +769,9 @@ static int checkChannelArg(user *u, robj *o, bool literal) {
     return ok;
 }
 
-int ACLCheckAllPerm(client *c, int *idxptr) {
+/* The checks of a user with limits (ACLCheckAllPerm). */
+[[gnu::noinline]] static int ACLCheckLimitedUserPerm(client *c, int *idxptr) {
     user *u = c->user;
-    if (!u) return ACL_OK;
-    constexpr uint64_t all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
-    if ((u->flags & all) == all) return ACL_OK;
     int res = ACLCheckCommandPerm(c, idxptr);
     if (res != ACL_OK || (u->flags & USER_FLAG_ALLCHANNELS)) return res;
     zolvaCommandProc *proc = c->cmd->proc;
@@ -791,6 +789,14 @@ int ACLCheckAllPerm(client *c, int *idxptr) {
             }
     }
     return ACL_OK;
+}
+
+/* A user allowed everything, the usual one, costs a load and a compare. */
+int ACLCheckAllPerm(client *c, int *idxptr) {
+    constexpr uint64_t all = USER_FLAG_ALLCOMMANDS | USER_FLAG_ALLKEYS | USER_FLAG_ALLCHANNELS;
+    user *u = c->user;
+    if (!u || (u->flags & all) == all) return ACL_OK;
+    return ACLCheckLimitedUserPerm(c, idxptr);
 }
 
 /* ======================================================================== */

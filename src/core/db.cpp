@@ -44,22 +44,19 @@
 
 uint64_t dictSdsHash(const void *key) { return dictGenHashFunction(key, sdslen((sds)key)); }
 
+/* Most keys are at most 16 bytes: whole words compared in place of a
+ * library call for every entry a lookup meets. */
+static inline bool sdsKeysEqual(const void *key1, const void *key2) {
+    size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
+    if (l1 != l2) return false;
+    if (l1 <= SHORT_BYTES_MAX)
+        return equalShortBytes(static_cast<const char *>(key1), static_cast<const char *>(key2), l1);
+    return memcmp(key1, key2, l1) == 0;
+}
+
 int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2) {
     (void)privdata;
-    size_t l1 = sdslen((sds)key1), l2 = sdslen((sds)key2);
-    if (l1 != l2) return 0;
-    /* Most keys are 8 to 16 bytes: two overlapping words each, compared in
-     * place of a library call for every entry a lookup meets. */
-    if (l1 >= 8 && l1 <= 16) {
-        const char *a = static_cast<const char *>(key1), *b = static_cast<const char *>(key2);
-        uint64_t a0, a1, b0, b1;
-        memcpy(&a0, a, 8);
-        memcpy(&b0, b, 8);
-        memcpy(&a1, a + l1 - 8, 8);
-        memcpy(&b1, b + l1 - 8, 8);
-        return ((a0 ^ b0) | (a1 ^ b1)) == 0;
-    }
-    return memcmp(key1, key2, l1) == 0;
+    return sdsKeysEqual(key1, key2);
 }
 
 uint64_t dictSdsCaseHash(const void *key) {
@@ -283,21 +280,42 @@ static inline bool keyBytesEqual(const char *a, const char *b, size_t len) {
 }
 
 /* The keyspace's hash of key (db->dict and db->expires hash alike). */
-static uint64_t dbKeyHash(dict *d, const void *key) {
-    size_t len = sdslen((sds)key);
-    unsigned end = std::min(key_memo.count, key_memo.head + KEY_MEMO_WINDOW);
-    for (unsigned i = key_memo.head; i < end; i++) {
-        const auto &e = key_memo.entries[i];
-        if (e.len == len && keyBytesEqual(e.bytes, static_cast<const char *>(key), len)) {
-            key_memo.head = i;
-            return e.hash;
-        }
-    }
+static inline bool keyMemoMatches(unsigned i, const void *key, size_t len) {
+    if (i >= key_memo.count) return false;
+    const auto &e = key_memo.entries[i];
+    if (e.len != len || !keyBytesEqual(e.bytes, static_cast<const char *>(key), len)) return false;
+    key_memo.head = i;
+    return true;
+}
+
+/* The rest of the window, else the hash itself. */
+[[gnu::noinline]] static uint64_t dbKeyHashSlow(dict *d, const void *key, size_t len) {
+    static_assert(KEY_MEMO_WINDOW == 3, "the steps cover the window");
+    for (unsigned step : {0u, 2u})
+        if (keyMemoMatches(key_memo.head + step, key, len)) return key_memo.entries[key_memo.head].hash;
     return dictGetHash(d, key);
 }
 
+/* The next command's key first (the usual first lookup of a command), then
+ * the oldest (a command looking its key up again), then the one after. */
+static inline uint64_t dbKeyHash(dict *d, const void *key) {
+    size_t len = sdslen((sds)key);
+    if (keyMemoMatches(key_memo.head + 1, key, len)) return key_memo.entries[key_memo.head].hash;
+    return dbKeyHashSlow(d, key, len);
+}
+
+/* dictFindWithHash() for the keyspace, whose keys are sds strings compared
+ * here in place of the table's compare callback. A table being rehashed
+ * takes the general path, which moves a bucket as well. */
+static inline dictEntry *dbFindWithHash(dict *d, const void *key, uint64_t h) {
+    if (dictIsRehashing(d) || dictSize(d) == 0) return dictFindWithHash(d, key, h);
+    for (dictEntry *he = d->ht[0].table[h & d->ht[0].sizemask]; he; he = he->next)
+        if (he->key == key || sdsKeysEqual(key, he->key)) return he;
+    return nullptr;
+}
+
 robj *lookupKey(zolvaDb *db, robj *key, int flags) {
-    dictEntry *de = dictFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
+    dictEntry *de = dbFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
     if (de == nullptr) return nullptr;
     robj *val = dbEntryValue(de);
     touchFoundValue(val, flags);
@@ -629,7 +647,7 @@ void genericSetKey(client *c, zolvaDb *db, robj *key, robj *val, int keepttl, in
     /* lookupKeyWrite() then dbAdd() or dbOverwrite(), with one hash lookup
      * instead of two: this is the path of every SET. */
     expireIfNeeded(db, key);
-    dictEntry *de = dictFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
+    dictEntry *de = dbFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
     incrRefCount(val); /* the keyspace's, given up at once if it copies val */
     if (de == nullptr) {
         dbAdd(db, key, val);

@@ -349,40 +349,51 @@ void freeClientArgv(client *c) {
     /* Giving back a large request may take a while: not the next
      * command's time. */
     if (c->argv_bytes >= PROTO_MBULK_BIG_ARG) commandClockChainBreak();
-    for (int j = 0; j < c->argc; j++) decrRefCount(c->argv[j]);
+    for (int j = 0; j < c->argc; j++)
+        if (c->argv[j]) decrRefCount(c->argv[j]); /* null: kept as a spare */
     c->argc = 0;
     c->cmd = nullptr;
     c->argv_bytes = 0;
 }
 
-/* Pipelined requests mostly repeat the same command name: the argv[0]
- * object of the command just run, when nothing else holds it, serves the
- * next request of the same read if that names the command with the same
- * bytes. It lives only between the end of one command and the parsing of
- * the next, so no command ever sees it, nor the memory it takes. */
-static void keepSpareName(client *c) {
-    if (c->argc == 0 || c->spare_name) return;
-    robj *o = c->argv[0];
-    if (!o || o->refcount != 1 || o->type != OBJ_STRING || o->encoding != OBJ_ENCODING_EMBSTR) return;
-    incrRefCount(o);
-    c->spare_name = o;
+/* Pipelined requests mostly repeat the shapes of the one before: the first
+ * argument objects of the command just run, those nothing else holds (short
+ * strings, each one allocation), are rewritten in place with the arguments
+ * of the next request of the same read, rather than freed and made again.
+ * They live only between the end of one command and the parsing of the
+ * next, so no command ever sees them, nor the memory they take. */
+static void keepSpareArgs(client *c) {
+    int n = std::min(c->argc, CLIENT_SPARE_ARGS), i = 0;
+    for (; i < n; i++) {
+        robj *o = c->argv[i];
+        if (!o || o->refcount != 1 || o->encoding != OBJ_ENCODING_EMBSTR) break; /* embedded: a string */
+        c->spare_args[i] = o;
+        c->argv[i] = nullptr; /* ours now: freeClientArgv() passes it by */
+    }
+    c->spare_count = i;
 }
 
-static void dropSpareName(client *c) {
-    if (!c->spare_name) return;
-    decrRefCount(c->spare_name);
-    c->spare_name = nullptr;
+static void dropSpareArgs(client *c) {
+    for (int i = 0; i < c->spare_count; i++)
+        if (c->spare_args[i]) decrRefCount(c->spare_args[i]);
+    c->spare_count = 0;
 }
 
-/* The spare name if it holds exactly these bytes (and still only for us),
- * else null; the spare is used up either way. */
-static robj *takeSpareName(client *c, const char *p, size_t len) {
-    robj *o = c->spare_name;
+/* Argument i made of the len bytes at p out of the spare at i, if there is
+ * one of the right size; else null. The spare is used up either way. */
+static inline robj *takeSpareArg(client *c, int i, const char *p, size_t len) {
+    if (i >= c->spare_count) return nullptr;
+    robj *o = c->spare_args[i];
+    c->spare_args[i] = nullptr;
     if (!o) return nullptr;
-    c->spare_name = nullptr;
-    if (o->refcount == 1 && o->encoding == OBJ_ENCODING_EMBSTR && len <= SHORT_BYTES_MAX &&
-        sdslen(static_cast<sds>(o->ptr)) == len && equalShortBytes(static_cast<const char *>(o->ptr), p, len))
+    /* The usual case, as long as before: only the bytes change (an embedded
+     * string's length is its capacity, its NUL stays where it is). */
+    if (len <= SHORT_BYTES_MAX && reinterpret_cast<sdshdr8 *>(o + 1)->alloc == len) {
+        copyShortBytes(static_cast<char *>(o->ptr), p, len);
+        o->lru = objectInitialLRU();
         return o;
+    }
+    if (reuseEmbeddedStringObject(o, p, len)) return o;
     decrRefCount(o);
     return nullptr;
 }
@@ -463,7 +474,7 @@ void freeClient(client *c) {
     listRelease(c->reply_list);
     c->reply_list = nullptr;
     freeClientArgv(c);
-    dropSpareName(c);
+    dropSpareArgs(c);
     freeClientOrigArgv(c);
     if (c->deferred_errors) listRelease(c->deferred_errors);
     c->deferred_errors = nullptr;
@@ -828,7 +839,7 @@ int processMultibulkBuffer(client *c) {
             qblen = 0;
         } else {
             const char *arg = c->querybuf + c->qb_pos;
-            robj *o = c->argc == 0 ? takeSpareName(c, arg, static_cast<size_t>(c->bulk_len)) : nullptr;
+            robj *o = takeSpareArg(c, c->argc, arg, static_cast<size_t>(c->bulk_len));
             c->argv[c->argc++] = o ? o : createStringObject(arg, c->bulk_len);
             c->qb_pos += c->bulk_len + 2;
         }
@@ -867,7 +878,7 @@ static void parsePlainRequest(client *c) {
     size_t bytes = 0;
     for (int i = 0; i < argc; i++) {
         p = readHeaderLine(p, end, &len) + 2;
-        robj *o = i == 0 ? takeSpareName(c, p, static_cast<size_t>(len)) : nullptr;
+        robj *o = takeSpareArg(c, i, p, static_cast<size_t>(len));
         c->argv[i] = o ? o : createStringObject(p, static_cast<size_t>(len));
         p += len + 2;
         bytes += static_cast<size_t>(len);
@@ -884,14 +895,14 @@ void commandProcessed(client *c) {
     if (c->flags & CLIENT_MASTER) replicationMasterCommandProcessed(c);
 }
 
-/* keep_name: from processInputBuffer, which drops the spare name before
- * anything else runs. */
-static int runCommandAndResetClient(client *c, bool keep_name) {
+/* keep_spares: from processInputBuffer, which drops the spare arguments
+ * before anything else runs. */
+static int runCommandAndResetClient(client *c, bool keep_spares) {
     int deadclient = 0;
     client *old_client = server.current_client;
     server.current_client = c;
     if (processCommand(c) == C_OK) {
-        if (keep_name && !(c->flags & CLIENT_BLOCKED)) keepSpareName(c);
+        if (keep_spares && !(c->flags & CLIENT_BLOCKED)) keepSpareArgs(c);
         commandProcessed(c);
     }
     if (server.current_client == nullptr) deadclient = 1;
@@ -1120,13 +1131,13 @@ int processInputBuffer(client *c) {
             /* More requests wait behind this one: time to look ahead. */
             if (c->qb_pos >= prefetched_to && c->qb_pos < sdslen(c->querybuf))
                 prefetched_to = prefetchPipelinedKeys(c);
-            /* A name the parser did not take must not outlive the parse. */
-            dropSpareName(c);
+            /* Spares the parser did not take must not outlive the parse. */
+            dropSpareArgs(c);
             if (runCommandAndResetClient(c, true) == C_ERR) return C_ERR;
         }
     }
 
-    dropSpareName(c);
+    dropSpareArgs(c);
     /* Consumed bytes go once per buffer, not once per command. */
     if (c->qb_pos) {
         sdsrange(c->querybuf, c->qb_pos, -1);
@@ -1392,12 +1403,18 @@ static constexpr uint64_t REPLY_SLOW_PATH_FLAGS = CLIENT_SCRIPT | CLIENT_MODULE 
 
 void addReply(client *c, robj *obj) {
     /* A pipelined batch: the reply so far sits in the static buffer (so the
-     * write handler is installed already) and this one fits behind it. */
-    if (!(c->flags & REPLY_SLOW_PATH_FLAGS) && c->buf_used && c->conn && !listLength(c->reply_list) &&
-        sdsEncodedObject(obj)) {
+     * write handler is installed already) and this one fits behind it. The
+     * fake clients of scripts and modules collect every reply. */
+    uint64_t flags = c->flags;
+    bool direct = (flags & (CLIENT_SCRIPT | CLIENT_MODULE)) ? !(flags & CLIENT_CLOSE_AFTER_REPLY)
+                                                            : !(flags & REPLY_SLOW_PATH_FLAGS) && c->buf_used && c->conn;
+    if (direct && !listLength(c->reply_list) && sdsEncodedObject(obj)) {
         size_t len = sdslen(static_cast<sds>(obj->ptr));
         if (len <= sizeof(c->static_buf) - c->buf_used) {
-            memcpy(c->static_buf + c->buf_used, obj->ptr, len);
+            if (len <= SHORT_BYTES_MAX)
+                copyShortBytes(c->static_buf + c->buf_used, static_cast<const char *>(obj->ptr), len);
+            else
+                memcpy(c->static_buf + c->buf_used, obj->ptr, len);
             c->buf_used += static_cast<int>(len);
             return;
         }

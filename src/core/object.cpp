@@ -153,6 +153,19 @@ robj *createEmbeddedStringObject(const char *ptr, size_t len) {
     return o;
 }
 
+robj *reuseEmbeddedStringObject(robj *o, const char *ptr, size_t len) {
+    sdshdr8 *sh = (sdshdr8 *)(o + 1);
+    if (len > OBJ_EMBSTR_SIZE_LIMIT || embstrBlockSize(len) != embstrBlockSize(sh->alloc)) return nullptr;
+    o->lru = objectInitialLRU();
+    sh->len = sh->alloc = (uint8_t)len;
+    if (len <= SHORT_BYTES_MAX)
+        copyShortBytes(sh->buf, ptr, len);
+    else
+        memcpy(sh->buf, ptr, len);
+    sh->buf[len] = '\0';
+    return o;
+}
+
 robj *createStringObject(const char *ptr, size_t len) {
     if (len <= OBJ_EMBSTR_SIZE_LIMIT) return createEmbeddedStringObject(ptr, len);
     return createRawStringObject(ptr, len);
@@ -385,8 +398,11 @@ robj *tryObjectEncoding(robj *o) {
     size_t len = sdslen(s);
     long value;
 
-    /* 20 characters hold any signed 64-bit number. */
-    if (len <= 20 && string2l(s, len, &value)) {
+    /* 20 characters hold any signed 64-bit number, which starts with a
+     * digit or a minus: most text is told apart by its first byte. */
+    unsigned first = static_cast<unsigned char>(s[0]) - static_cast<unsigned>('0');
+    bool may_be_number = len && (first <= 9 || s[0] == '-');
+    if (len <= 20 && may_be_number && string2l(s, len, &value)) {
         if (sharedIntegersAllowed() && value >= 0 && value < OBJ_SHARED_INTEGERS) {
             decrRefCount(o);
             incrRefCount(shared.integers[value]);

@@ -95,6 +95,10 @@ robj *createObject(int type, void *ptr);
 robj *createRawStringObject(const char *ptr, size_t len);
 /* ptr may be null (zero-filled) or SDS_NOINIT (left uninitialised). */
 robj *createEmbeddedStringObject(const char *ptr, size_t len);
+/* o, an embedded string object that only the caller holds, made to hold
+ * the len bytes at ptr as createStringObject(ptr, len) would have made a
+ * new one; null (o unchanged) when those need a block of another size. */
+robj *reuseEmbeddedStringObject(robj *o, const char *ptr, size_t len);
 /* Lets the calling thread keep freed embedded strings for reuse (the main
  * thread, which makes and frees a command's arguments); off gives the kept
  * blocks back to the allocator. */

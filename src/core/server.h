@@ -111,6 +111,10 @@ struct rax;
 #define MAX_ACCEPTS_PER_CALL 1000
 #define CLIENT_ID_AOF (UINT64_MAX) /* the append-only loading client */
 
+/* Arguments of a command that its client keeps to make those of the next
+ * request out of (networking.cpp, keepSpareArgs). */
+#define CLIENT_SPARE_ARGS 4
+
 /* client.request_kind */
 #define PROTO_REQ_INLINE 1
 #define PROTO_REQ_MULTIBULK 2
@@ -270,8 +274,9 @@ struct client {
     size_t argv_slots;          /* (argvSlots): code that replaces argv resets argv_sized */
     zolvaCommand *cmd, *last_cmd;
     commandLookupCache cmd_cache;
-    robj *spare_name;           /* argv[0] of the command just run, offered to the next
-                                   request of the same read (processInputBuffer) */
+    robj *spare_args[CLIENT_SPARE_ARGS]; /* the first arguments of the command just run,
+                                            offered to the next request of the same read */
+    int spare_count;                     /* spare_args[0 .. spare_count) are set or taken */
     struct user *user;
     int request_kind;           /* 0, PROTO_REQ_INLINE or PROTO_REQ_MULTIBULK */
     bool sent_multibulk;        /* has sent a request in the multi-bulk form */

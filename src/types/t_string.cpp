@@ -197,7 +197,8 @@ void setCommand(client *c) {
     robj *expire = nullptr;
     int unit = UNIT_SECONDS;
     int flags = OBJ_NO_FLAGS;
-    if (parseExtendedStringArgumentsOrReply(c, &flags, &unit, &expire, COMMAND_SET) != C_OK) return;
+    /* Options follow the value, if any. */
+    if (c->argc > 3 && parseExtendedStringArgumentsOrReply(c, &flags, &unit, &expire, COMMAND_SET) != C_OK) return;
     c->argv[2] = tryObjectEncoding(c->argv[2]);
     setGenericCommand(c, flags, c->argv[1], c->argv[2], expire, unit, nullptr, nullptr);
 }
