@@ -45,7 +45,6 @@ constexpr int CHILD_STOPPED_BY_US = 255;
 
 }  // namespace
 
-int hasActiveChildProcess(void) { return server.child_pid != -1; }
 
 int isMutuallyExclusiveChildType(int type) {
     return type == CHILD_TYPE_ZDB || type == CHILD_TYPE_AOF || type == CHILD_TYPE_MODULE;

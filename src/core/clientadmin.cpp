@@ -21,6 +21,7 @@
  * nothing of these lists, and an id that no longer resolves is just skipped. */
 static std::vector<uint64_t> monitor_ids;
 size_t monitorsListed = 0; /* monitor_ids.size(), for the command path */
+int clientsPauseType = CLIENT_PAUSE_OFF; /* pause_state.type, for the command path */
 
 static struct {
     int type = CLIENT_PAUSE_OFF;
@@ -62,7 +63,7 @@ static void scheduleResume(void) {
 }
 
 void unpauseClients(void) {
-    pause_state.type = CLIENT_PAUSE_OFF;
+    pause_state.type = clientsPauseType = CLIENT_PAUSE_OFF;
     pause_state.end = 0;
     if (pause_state.timer_id != AE_TIMER_DELETED_ID && !pause_state.in_timer) {
         aeDeleteTimeEvent(server.el, pause_state.timer_id);
@@ -98,7 +99,7 @@ static int pauseTimerProc(aeEventLoop *el, long long id, void *data) {
 }
 
 void pauseClients(long long end_ms, int type) {
-    if (type > pause_state.type) pause_state.type = type;
+    if (type > pause_state.type) pause_state.type = clientsPauseType = type;
     if (end_ms > pause_state.end) pause_state.end = end_ms;
     if (pause_state.timer_id == AE_TIMER_DELETED_ID && server.el) {
         long long left = pause_state.end - mstime();

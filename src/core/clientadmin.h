@@ -29,6 +29,9 @@ int checkClientPauseTimeoutAndReturnIfPaused(void);
  * entry points the core calls (a null address in a server built without
  * this module): callers test the address first. */
 __attribute__((weak)) int blockClientForPauseIfNeeded(client *c, int may_replicate);
+/* CLIENT_PAUSE_OFF while no pause is on (its end not looked at): with it
+ * the command path skips the call above. */
+__attribute__((weak)) extern int clientsPauseType;
 
 /* Every description line (catClientInfoString) of the class, or of all
  * clients with -1, each followed by "\n". */

@@ -280,7 +280,7 @@ static inline bool keyBytesEqual(const char *a, const char *b, size_t len) {
 }
 
 /* The keyspace's hash of key (db->dict and db->expires hash alike). */
-static inline bool keyMemoMatches(unsigned i, const void *key, size_t len) {
+[[gnu::always_inline]] static inline bool keyMemoMatches(unsigned i, const void *key, size_t len) {
     if (i >= key_memo.count) return false;
     const auto &e = key_memo.entries[i];
     if (e.len != len || !keyBytesEqual(e.bytes, static_cast<const char *>(key), len)) return false;
@@ -298,7 +298,7 @@ static inline bool keyMemoMatches(unsigned i, const void *key, size_t len) {
 
 /* The next command's key first (the usual first lookup of a command), then
  * the oldest (a command looking its key up again), then the one after. */
-static inline uint64_t dbKeyHash(dict *d, const void *key) {
+[[gnu::always_inline]] static inline uint64_t dbKeyHash(dict *d, const void *key) {
     size_t len = sdslen((sds)key);
     if (keyMemoMatches(key_memo.head + 1, key, len)) return key_memo.entries[key_memo.head].hash;
     return dbKeyHashSlow(d, key, len);
@@ -314,13 +314,15 @@ static inline dictEntry *dbFindWithHash(dict *d, const void *key, uint64_t h) {
     return nullptr;
 }
 
-robj *lookupKey(zolvaDb *db, robj *key, int flags) {
+[[gnu::always_inline]] static inline robj *lookupKeyInline(zolvaDb *db, robj *key, int flags) {
     dictEntry *de = dbFindWithHash(db->dict, key->ptr, dbKeyHash(db->dict, key->ptr));
     if (de == nullptr) return nullptr;
     robj *val = dbEntryValue(de);
     touchFoundValue(val, flags);
     return val;
 }
+
+robj *lookupKey(zolvaDb *db, robj *key, int flags) { return lookupKeyInline(db, key, flags); }
 
 /* Whether a logically expired key reads as missing. A master has deleted it.
  * A replica keeps it, for its master's stream and for writes, but read-only
@@ -468,10 +470,10 @@ void dbPrefetchKeys(zolvaDb *db, const char *const *keys, const size_t *lens, in
  * spares every lookup the expiry check. */
 static inline bool mayBeVolatile(const zolvaDb *db) { return dictSize(db->expires) != 0; }
 
-robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
+[[gnu::always_inline]] static inline robj *lookupKeyReadInline(zolvaDb *db, robj *key, int flags) {
     robj *val = nullptr;
     if (!mayBeVolatile(db) || !(expireIfNeeded(db, key) == 1 && expiredKeyReadsAsMissing()))
-        val = lookupKey(db, key, flags);
+        val = lookupKeyInline(db, key, flags);
     if (val) {
         server.stat_keyspace_hits++;
         return val;
@@ -480,6 +482,8 @@ robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) {
     server.stat_keyspace_misses++;
     return nullptr;
 }
+
+robj *lookupKeyReadWithFlags(zolvaDb *db, robj *key, int flags) { return lookupKeyReadInline(db, key, flags); }
 
 robj *lookupKeyRead(zolvaDb *db, robj *key) { return lookupKeyReadWithFlags(db, key, LOOKUP_NONE); }
 
@@ -500,7 +504,7 @@ void SentReplyOnKeyMiss(client *c, robj *reply) {
 }
 
 robj *lookupKeyReadOrReply(client *c, robj *key, robj *reply) {
-    robj *o = lookupKeyRead(c->db, key);
+    robj *o = lookupKeyReadInline(c->db, key, LOOKUP_NONE);
     if (!o) SentReplyOnKeyMiss(c, reply);
     return o;
 }

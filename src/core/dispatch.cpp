@@ -418,7 +418,7 @@ void call(client *c, int flags) {
      * 15. A tracking client remembers the keys its read-only commands read,
      *     unless in broadcast mode. (With scripting: the script's caller
      *     stands for the scripting client.) */
-    if ((c->cmd->flags & CMD_READ_ONLY) && (c->flags & CLIENT_TRACKING) && !(c->flags & CLIENT_TRACKING_BCAST))
+    if ((c->flags & CLIENT_TRACKING) && !(c->flags & CLIENT_TRACKING_BCAST) && (c->cmd->flags & CMD_READ_ONLY))
         trackingRememberKeys(c);
 
     /* 16. */
@@ -428,7 +428,8 @@ void call(client *c, int flags) {
     size_t zmalloc_used = zmalloc_used_memory();
     if (zmalloc_used > server.stat_peak_memory) server.stat_peak_memory = zmalloc_used;
     /* After the whole reply, EXEC's included, of the outermost command. */
-    if (outermost) trackingHandlePendingKeyInvalidations();
+    if (outermost && server.tracking_pending_keys && listLength(server.tracking_pending_keys))
+        trackingHandlePendingKeyInvalidations();
 }
 
 /* ------------------------------------------------------------------------ */
@@ -696,7 +697,8 @@ static admission admitFromReplica(client *c, const admissionFacts &f) {
  * command may replicate, the client blocks until the pause ends (counted as
  * refused here: the command runs later). */
 static admission admitUnlessPaused(client *c, const admissionFacts &f) {
-    if (blockClientForPauseIfNeeded && blockClientForPauseIfNeeded(c, f.may_replicate)) return REFUSED;
+    if (&clientsPauseType && clientsPauseType != CLIENT_PAUSE_OFF && blockClientForPauseIfNeeded(c, f.may_replicate))
+        return REFUSED;
     return ADMIT;
 }
 
@@ -714,11 +716,8 @@ static admission queueInsideMulti(client *c) {
 int processCommand(client *c) {
     /* No command is admitted from inside another, except the few a timed
      * out script lets other clients run meanwhile. */
-    if (!server.lua_timedout) {
-        serverAssert(!server.propagate_in_transaction);
-        serverAssert(!server.in_exec);
-        serverAssert(!server.in_eval);
-    }
+    if (!server.lua_timedout)
+        serverAssert(!server.propagate_in_transaction && !server.in_exec && !server.in_eval);
 
     /* The checks in order; the first that does not admit decides. Those of
      * subsystems not built yet have their place marked where they go.

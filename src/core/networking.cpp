@@ -1401,14 +1401,20 @@ static constexpr uint64_t REPLY_SLOW_PATH_FLAGS = CLIENT_SCRIPT | CLIENT_MODULE 
                                                   CLIENT_REPLY_SKIP | CLIENT_MASTER | CLIENT_REPLICA |
                                                   CLIENT_CLOSE_AFTER_REPLY;
 
-void addReply(client *c, robj *obj) {
-    /* A pipelined batch: the reply so far sits in the static buffer (so the
-     * write handler is installed already) and this one fits behind it. The
-     * fake clients of scripts and modules collect every reply. */
+/* Whether a reply may go straight behind those in the static buffer, with
+ * nothing for prepareClientToWrite() to do: in a pipelined batch the reply
+ * so far sits there (so the write handler is installed already); the fake
+ * clients of scripts and modules collect every reply. The caller checks
+ * that it fits. */
+static inline bool replyGoesStraightToBuffer(const client *c) {
     uint64_t flags = c->flags;
     bool direct = (flags & (CLIENT_SCRIPT | CLIENT_MODULE)) ? !(flags & CLIENT_CLOSE_AFTER_REPLY)
                                                             : !(flags & REPLY_SLOW_PATH_FLAGS) && c->buf_used && c->conn;
-    if (direct && !listLength(c->reply_list) && sdsEncodedObject(obj)) {
+    return direct && !listLength(c->reply_list);
+}
+
+void addReply(client *c, robj *obj) {
+    if (sdsEncodedObject(obj) && replyGoesStraightToBuffer(c)) {
         size_t len = sdslen(static_cast<sds>(obj->ptr));
         if (len <= sizeof(c->static_buf) - c->buf_used) {
             if (len <= SHORT_BYTES_MAX)
@@ -1652,28 +1658,36 @@ static size_t stringObjectLength(robj *obj) {
 
 void addReplyBulkLen(client *c, robj *obj) { addReplyLongLongWithPrefix(c, stringObjectLength(obj), '$'); }
 
+/* A short string that fits the static buffer whole, the usual reply of a
+ * read, written there in place: the same bytes as the three appends of
+ * addReplyBulk(). False when it does not fit. */
+static inline bool addShortBulkInPlace(client *c, robj *obj) {
+    size_t len = sdslen(static_cast<sds>(obj->ptr));
+    char *p = c->static_buf + c->buf_used;
+    if (len >= 1000 || sizeof(c->static_buf) - c->buf_used < len + 8) return false;
+    *p++ = '$';
+    if (len >= 100) *p++ = static_cast<char>('0' + len / 100);
+    if (len >= 10) *p++ = static_cast<char>('0' + len / 10 % 10);
+    *p++ = static_cast<char>('0' + len % 10);
+    *p++ = '\r';
+    *p++ = '\n';
+    if (len <= SHORT_BYTES_MAX)
+        copyShortBytes(p, static_cast<const char *>(obj->ptr), len);
+    else
+        memcpy(p, obj->ptr, len);
+    p += len;
+    *p++ = '\r';
+    *p++ = '\n';
+    c->buf_used = static_cast<int>(p - c->static_buf);
+    return true;
+}
+
 void addReplyBulk(client *c, robj *obj) {
+    if (sdsEncodedObject(obj) && replyGoesStraightToBuffer(c) && addShortBulkInPlace(c, obj)) return;
     if (prepareClientToWrite(c) != C_OK) return;
-    /* A short string that fits the static buffer whole, the usual reply of
-     * a read, is written in place: the same bytes as the three appends. */
-    if (sdsEncodedObject(obj) && !(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply_list) == 0) {
-        size_t len = sdslen(static_cast<sds>(obj->ptr));
-        char *p = c->static_buf + c->buf_used;
-        if (len < 1000 && sizeof(c->static_buf) - c->buf_used >= len + 8) {
-            *p++ = '$';
-            if (len >= 100) *p++ = static_cast<char>('0' + len / 100);
-            if (len >= 10) *p++ = static_cast<char>('0' + len / 10 % 10);
-            *p++ = static_cast<char>('0' + len % 10);
-            *p++ = '\r';
-            *p++ = '\n';
-            memcpy(p, obj->ptr, len);
-            p += len;
-            *p++ = '\r';
-            *p++ = '\n';
-            c->buf_used = static_cast<int>(p - c->static_buf);
-            return;
-        }
-    }
+    if (sdsEncodedObject(obj) && !(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply_list) == 0 &&
+        addShortBulkInPlace(c, obj))
+        return;
     _addReplyLongLongWithPrefix(c, stringObjectLength(obj), '$');
     _addReplyObject(c, obj);
     _addReplyToBufferOrList(c, "\r\n", 2);
@@ -1683,14 +1697,8 @@ void addReplyBulk(client *c, robj *obj) {
  * the reference (and its write vector entry). */
 #define REPLY_REF_MIN_BYTES 4096
 
-void addReplyBulkByRef(client *c, robj *obj) {
-    /* Clients without a connection (scripts, modules) read their replies
-     * back from the buffers, and a static or shared object can't be held. */
-    if (!c->conn || obj->type != OBJ_STRING || obj->encoding != OBJ_ENCODING_RAW ||
-        obj->refcount >= OBJ_FIRST_SPECIAL_REFCOUNT) {
-        addReplyBulk(c, obj);
-        return;
-    }
+/* addReplyBulkByRef() for a string that may be long enough to hold. */
+[[gnu::noinline]] static void addReplyBulkByRefRaw(client *c, robj *obj) {
     size_t len = sdslen(static_cast<sds>(obj->ptr));
     if (len < REPLY_REF_MIN_BYTES ||
         (listLength(c->reply_list) == 0 && sizeof(c->static_buf) - c->buf_used >= len + 32)) {
@@ -1710,6 +1718,18 @@ void addReplyBulkByRef(client *c, robj *obj) {
     c->reply_bytes += len;
     closeClientOnOutputBufferLimitReached(c, 1);
     _addReplyToBufferOrList(c, "\r\n", 2);
+}
+
+void addReplyBulkByRef(client *c, robj *obj) {
+    /* Only a plain string can be held (embedded and integer ones are short);
+     * clients without a connection (scripts, modules) read their replies
+     * back from the buffers, and a static or shared object can't be held. */
+    if (obj->encoding != OBJ_ENCODING_RAW || !c->conn || obj->type != OBJ_STRING ||
+        obj->refcount >= OBJ_FIRST_SPECIAL_REFCOUNT) {
+        addReplyBulk(c, obj);
+        return;
+    }
+    addReplyBulkByRefRaw(c, obj);
 }
 
 void replyCopyReferencedValues(void) {

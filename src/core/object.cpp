@@ -353,12 +353,9 @@ long long objectVisibleRefCount(const robj *o) {
     return objectIsEmbedded(o) ? o->refcount - OBJ_EMBEDDED_REFCOUNT + 1 : o->refcount;
 }
 
-int checkType(client *c, robj *o, int type) {
-    if (o && o->type != (unsigned)type) {
-        addReplyErrorObject(c, shared.wrongtypeerr);
-        return 1;
-    }
-    return 0;
+int checkTypeFailed(client *c) {
+    addReplyErrorObject(c, shared.wrongtypeerr);
+    return 1;
 }
 
 /* ------------------------------------------------------------------------ */

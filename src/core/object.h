@@ -134,7 +134,11 @@ void decrRefCount(robj *o);
 void decrRefCountVoid(void *o);
 
 /* 0 when o is null or of the given type; else replies WRONGTYPE and returns 1. */
-int checkType(client *c, robj *o, int type);
+/* 1, with the wrong-type error replied, when o is there and not of type. */
+int checkTypeFailed(client *c);
+inline int checkType(client *c, robj *o, int type) {
+    return o && o->type != static_cast<unsigned>(type) ? checkTypeFailed(c) : 0;
+}
 
 /* --- Strings --------------------------------------------------------------- */
 

@@ -873,7 +873,8 @@ void afterSleep(aeEventLoop *eventLoop);
 void clientsCron(void);
 void databasesCron(void);
 void updateDictResizePolicy(void);
-int hasActiveChildProcess(void);
+/* Whether a forked child (snapshot, rewrite, module) runs: every lookup asks. */
+inline int hasActiveChildProcess(void) { return server.child_pid != -1; }
 
 /* Long operations that keep serving clients (loading, slow scripts). */
 void blockingOperationStarts(void);

@@ -176,12 +176,3 @@ void derivedClockRebase(derivedWallClock *clk, long long wall_us, monotime mono,
     if (may_step_back || wall_us > clk->last_us) clk->last_us = wall_us;
 }
 
-long long derivedClockAt(derivedWallClock *clk, monotime mono) {
-    /* A reading from before the base (another CPU's counter a hair behind)
-     * counts as the base itself. */
-    long long elapsed = mono > clk->base_mono ? (long long)(mono - clk->base_mono) : 0;
-    long long now = clk->base_us + elapsed;
-    if (now < clk->last_us) now = clk->last_us;
-    clk->last_us = now;
-    return now;
-}

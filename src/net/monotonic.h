@@ -61,4 +61,12 @@ struct derivedWallClock {
 void derivedClockRebase(derivedWallClock *clk, long long wall_us, monotime mono, bool may_step_back);
 
 /* The wall time at monotonic instant mono (not before the base's). */
-long long derivedClockAt(derivedWallClock *clk, monotime mono);
+inline long long derivedClockAt(derivedWallClock *clk, monotime mono) {
+    /* A reading from before the base (another CPU's counter a hair behind)
+     * counts as the base itself. */
+    long long elapsed = mono > clk->base_mono ? (long long)(mono - clk->base_mono) : 0;
+    long long now = clk->base_us + elapsed;
+    if (now < clk->last_us) now = clk->last_us;
+    clk->last_us = now;
+    return now;
+}
