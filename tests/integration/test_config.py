@@ -182,6 +182,8 @@ def info(c, section):
 
 def test_resetstat_clears_command_error_and_server_statistics(server):
     with server.client() as c:
+        # The fixture's readiness probe may have sent a PING of its own.
+        assert c.call("CONFIG", "RESETSTAT") == "OK"
         for _ in range(3):
             c.call("PING")
         assert c.execute("CONFIG", "SET", "hz", "x").code == "ERR"

@@ -132,6 +132,8 @@ def test_server_fields_describe_this_process(server):
 
 def test_commandstats_and_errorstats_count_calls(server):
     with server.client() as c:
+        # The fixture's readiness probe may have sent a PING of its own.
+        assert c.call("CONFIG", "RESETSTAT") == "OK"
         for _ in range(3):
             c.call("PING")
         assert isinstance(c.execute("GET"), TokaError)          # rejected: arity
