@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "core/server.h"
 #include "net/monotonic.h"
+#include "replication/replication.h"
 
 namespace {
 
@@ -131,7 +132,8 @@ BENCHMARK(BM_deferredArray);
  * kernel's share and its noise: batches of 32 SET or GET requests of random
  * keys out of 100 000 (3-byte values), parsed, looked ahead, dispatched and
  * replied to, as processInputBuffer does for a client whose read brought
- * them. Arg: 0 = SET, 1 = GET. */
+ * them. Arg: 0 = SET, 1 = GET, 2 = SET with a replica attached (the backlog
+ * fed and the replica's output buffer filled, not sent). */
 static void BM_pipelinedBatch(benchmark::State &state) {
     static bool ready = false;
     if (!ready) {
@@ -159,7 +161,7 @@ static void BM_pipelinedBatch(benchmark::State &state) {
     }
     /* As a server that has been up a while: no table half moved. */
     while (dictIsRehashing(server.db[0].dict)) dictRehash(server.db[0].dict, 1000);
-    const bool get = state.range(0) == 1;
+    const bool get = state.range(0) == 1, with_replica = state.range(0) == 2;
     std::mt19937 rng(42);
     std::vector<std::string> batches(BATCHES);
     for (std::string &b : batches)
@@ -171,18 +173,36 @@ static void BM_pipelinedBatch(benchmark::State &state) {
     client *c = createClient(nullptr);
     c->flags |= CLIENT_SCRIPT; /* collects replies without a socket */
     selectDb(c, 0);
+    client *replica = nullptr;
+    if (with_replica) {
+        if (!server.slaves) server.slaves = listCreate();
+        createReplicationBacklog();
+        replica = createClient(nullptr);
+        replica->flags |= CLIENT_REPLICA | CLIENT_SCRIPT; /* buffers the stream without a socket */
+        replica->repl.sync_state = REPLICA_ONLINE;
+        listAddNodeTail(server.slaves, replica);
+    }
     size_t next = 0;
     for (auto _ : state) {
         const std::string &b = batches[next++ % BATCHES];
         c->querybuf = sdscatlen(c->querybuf, b.data(), b.size());
         processInputBuffer(c);
-        c->buf_used = 0;
-        listEmpty(c->reply_list);
-        c->reply_bytes = 0;
+        for (client *r : {c, replica}) {
+            if (!r) continue;
+            r->buf_used = 0;
+            listEmpty(r->reply_list);
+            r->reply_bytes = 0;
+        }
     }
     state.SetItemsProcessed(state.iterations() * DEPTH);
-    state.SetLabel(get ? "GET" : "SET");
+    state.SetLabel(get ? "GET" : with_replica ? "SET, replica attached" : "SET");
+    if (replica) {
+        listDelNode(server.slaves, listSearchKey(server.slaves, replica));
+        replica->flags &= ~CLIENT_REPLICA;
+        freeClient(replica);
+        freeReplicationBacklog();
+    }
     freeClient(c);
     emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
 }
-BENCHMARK(BM_pipelinedBatch)->Arg(0)->Arg(1);
+BENCHMARK(BM_pipelinedBatch)->Arg(0)->Arg(1)->Arg(2);
