@@ -1401,6 +1401,66 @@ static constexpr uint64_t REPLY_SLOW_PATH_FLAGS = CLIENT_SCRIPT | CLIENT_MODULE 
                                                   CLIENT_REPLY_SKIP | CLIENT_MASTER | CLIENT_REPLICA |
                                                   CLIENT_CLOSE_AFTER_REPLY;
 
+/* "<prefix><n>\r\n" written at p, which has room for it; returns the end. */
+static inline char *writeLengthLine(char *p, char prefix, size_t n) {
+    *p++ = prefix;
+    if (n < 10) {
+        *p++ = static_cast<char>('0' + n);
+    } else if (n < 100) {
+        *p++ = static_cast<char>('0' + n / 10);
+        *p++ = static_cast<char>('0' + n % 10);
+    } else {
+        p += ll2string(p, LONG_STR_SIZE, static_cast<long long>(n));
+    }
+    *p++ = '\r';
+    *p++ = '\n';
+    return p;
+}
+
+/* Arguments encoded from a table of their bytes on the stack; a longer
+ * command is encoded in slices of this many. */
+static constexpr int REQUEST_ARGV_SLICE = 16;
+
+sds catRequestArgv(sds buf, robj **argv, int argc) {
+    /* The size first (a length line takes at most LONG_STR_SIZE + 3 bytes),
+     * then one pass of plain stores into room made once per slice. */
+    char digits[REQUEST_ARGV_SLICE][LONG_STR_SIZE];
+    const char *bytes[REQUEST_ARGV_SLICE];
+    size_t lens[REQUEST_ARGV_SLICE];
+    buf = sdsMakeRoomFor(buf, LONG_STR_SIZE + 3);
+    char *start = buf + sdslen(buf);
+    sdsIncrLen(buf, static_cast<ssize_t>(writeLengthLine(start, '*', static_cast<size_t>(argc)) - start));
+    for (int first = 0; first < argc; first += REQUEST_ARGV_SLICE) {
+        int n = std::min(argc - first, REQUEST_ARGV_SLICE);
+        size_t room = 0;
+        for (int j = 0; j < n; j++) {
+            robj *o = argv[first + j];
+            if (sdsEncodedObject(o)) {
+                bytes[j] = static_cast<const char *>(o->ptr);
+                lens[j] = sdslen(static_cast<sds>(o->ptr));
+            } else {
+                lens[j] = static_cast<size_t>(ll2string(digits[j], sizeof(digits[j]), (long)o->ptr));
+                bytes[j] = digits[j];
+            }
+            room += LONG_STR_SIZE + 3 + lens[j] + 2;
+        }
+        buf = sdsMakeRoomFor(buf, room);
+        char *p = start = buf + sdslen(buf);
+        for (int j = 0; j < n; j++) {
+            p = writeLengthLine(p, '$', lens[j]);
+            if (lens[j] <= SHORT_BYTES_MAX)
+                copyShortBytes(p, bytes[j], lens[j]);
+            else
+                memcpy(p, bytes[j], lens[j]);
+            p += lens[j];
+            *p++ = '\r';
+            *p++ = '\n';
+        }
+        sdsIncrLen(buf, static_cast<ssize_t>(p - start));
+    }
+    return buf;
+}
+
 /* Whether a reply may go straight behind those in the static buffer, with
  * nothing for prepareClientToWrite() to do: in a pipelined batch the reply
  * so far sits there (so the write handler is installed already); the fake

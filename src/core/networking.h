@@ -176,6 +176,10 @@ int clientDrawReplyMustStop(client *c);
 /* --- Description and housekeeping ---------------------------------------- */
 
 sds catClientInfoString(sds s, client *c);
+/* argv as a client would send it ("*<argc>" and a "$<len>" bulk per
+ * argument, integer-encoded ones in decimal), appended to buf: the form of
+ * the append-only file and of the replication stream. */
+sds catRequestArgv(sds buf, robj **argv, int argc);
 char *getClientPeerId(client *c);
 char *getClientSockname(client *c);
 

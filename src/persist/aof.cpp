@@ -89,17 +89,6 @@ int aofFsync(int fd) {
 
 bool isCommand(zolvaCommand *cmd, const char *name) { return cmd && !strcasecmp(cmd->name, name); }
 
-void appendBulk(sds *dst, const char *p, size_t len) {
-    char hdr[32];
-    hdr[0] = '$';
-    int n = 1 + ll2string(hdr + 1, sizeof(hdr) - 3, (long long)len);
-    hdr[n++] = '\r';
-    hdr[n++] = '\n';
-    *dst = sdscatlen(*dst, hdr, n);
-    *dst = sdscatlen(*dst, p, len);
-    *dst = sdscatlen(*dst, "\r\n", 2);
-}
-
 }  // namespace
 
 /* ------------------------------------------------------------------------ */
@@ -384,25 +373,7 @@ try_fsync:
 /* Records                                                                  */
 /* ------------------------------------------------------------------------ */
 
-sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) {
-    char hdr[32];
-    hdr[0] = '*';
-    int n = 1 + ll2string(hdr + 1, sizeof(hdr) - 3, argc);
-    hdr[n++] = '\r';
-    hdr[n++] = '\n';
-    dst = sdscatlen(dst, hdr, n);
-    for (int j = 0; j < argc; j++) {
-        robj *o = argv[j];
-        if (sdsEncodedObject(o)) {
-            appendBulk(&dst, (const char *)o->ptr, sdslen((sds)o->ptr));
-        } else {
-            char num[LONG_STR_SIZE];
-            int len = ll2string(num, sizeof(num), (long)o->ptr);
-            appendBulk(&dst, num, len);
-        }
-    }
-    return dst;
-}
+sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) { return catRequestArgv(dst, argv, argc); }
 
 /* Relative and second-based expiries become absolute milliseconds, so that a
  * replay at any later time restores the same deadline. */
@@ -441,7 +412,12 @@ sds catAppendOnlyExpireAtCommand(sds buf, zolvaCommand *cmd, robj *key, robj *se
 }
 
 void feedAppendOnlyFile(zolvaCommand *cmd, int dictid, robj **argv, int argc) {
-    sds buf = sdsempty();
+    /* With the file on, the command is encoded straight behind what the
+     * buffer holds (a rewrite child gets the same bytes from there); while
+     * it is being turned on, a scratch buffer carries them to the rewrite. */
+    bool direct = server_aof.state == AOF_ON;
+    sds buf = direct ? server_aof.buf : sdsempty();
+    size_t start = sdslen(buf);
 
     if (dictid != server_aof.selected_db) {
         char seldb[64];
@@ -450,9 +426,13 @@ void feedAppendOnlyFile(zolvaCommand *cmd, int dictid, robj **argv, int argc) {
         server_aof.selected_db = dictid;
     }
 
-    if ((isCommand(cmd, "expire") || isCommand(cmd, "pexpire") || isCommand(cmd, "expireat")) && argc >= 3) {
+    /* The names below start with e, p or s: other commands skip the
+     * compares. */
+    char initial = cmd ? static_cast<char>(cmd->name[0] | 0x20) : 0;
+    if (argc >= 3 && (initial == 'e' || initial == 'p') &&
+        (isCommand(cmd, "expire") || isCommand(cmd, "pexpire") || isCommand(cmd, "expireat"))) {
         buf = catAppendOnlyExpireAtCommand(buf, cmd, argv[1], argv[2]);
-    } else if (isCommand(cmd, "set") && argc >= 5 && sdsEncodedObject(argv[3]) &&
+    } else if (argc >= 5 && initial == 's' && isCommand(cmd, "set") && sdsEncodedObject(argv[3]) &&
                !strcasecmp((const char *)argv[3]->ptr, "px")) {
         long long ms;
         if (getLongLongFromObject(argv[4], &ms) == C_OK) {
@@ -473,9 +453,11 @@ void feedAppendOnlyFile(zolvaCommand *cmd, int dictid, robj **argv, int argc) {
         buf = catAppendOnlyGenericCommand(buf, argc, argv);
     }
 
-    if (server_aof.state == AOF_ON) server_aof.buf = sdscatlen(server_aof.buf, buf, sdslen(buf));
-    if (server.child_type == CHILD_TYPE_AOF) aofRewriteBufferAppend((unsigned char *)buf, sdslen(buf));
-    sdsfree(buf);
+    if (server.child_type == CHILD_TYPE_AOF) aofRewriteBufferAppend((unsigned char *)buf + start, sdslen(buf) - start);
+    if (direct)
+        server_aof.buf = buf;
+    else
+        sdsfree(buf);
 }
 
 /* ------------------------------------------------------------------------ */

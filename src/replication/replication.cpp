@@ -16,7 +16,6 @@
 #include <cstring>
 
 #include "base/dict.h"
-#include "base/shortbytes.h"
 #include "base/util.h"
 #include "base/zmalloc.h"
 #include "core/childproc.h"
@@ -59,84 +58,6 @@ void forEachReplica(F &&fn) {
     while ((ln = listNext(&li)) != nullptr) fn(static_cast<client *>(listNodeValue(ln)));
 }
 
-/* "<prefix><n>\r\n" without a format string: this runs for every argument
- * of every write. */
-sds catLengthLine(sds buf, char prefix, long long n) {
-    char line[LONG_STR_SIZE + 3];
-    line[0] = prefix;
-    int len = 1 + ll2string(line + 1, sizeof(line) - 3, n);
-    line[len++] = '\r';
-    line[len++] = '\n';
-    return sdscatlen(buf, line, len);
-}
-
-sds catBulkArg(sds buf, robj *o) {
-    char num[LONG_STR_SIZE];
-    const char *p;
-    size_t len;
-    if (sdsEncodedObject(o)) {
-        p = static_cast<const char *>(o->ptr);
-        len = sdslen(static_cast<sds>(o->ptr));
-    } else {
-        len = ll2string(num, sizeof(num), (long)o->ptr);
-        p = num;
-    }
-    buf = catLengthLine(buf, '$', (long long)len);
-    buf = sdscatlen(buf, p, len);
-    return sdscatlen(buf, "\r\n", 2);
-}
-
-/* "<prefix><n>\r\n" written at p, which has room for it; the end. */
-inline char *writeLengthLine(char *p, char prefix, size_t n) {
-    *p++ = prefix;
-    if (n < 10) {
-        *p++ = static_cast<char>('0' + n);
-    } else if (n < 100) {
-        *p++ = static_cast<char>('0' + n / 10);
-        *p++ = static_cast<char>('0' + n % 10);
-    } else {
-        p += ll2string(p, LONG_STR_SIZE, static_cast<long long>(n));
-    }
-    *p++ = '\r';
-    *p++ = '\n';
-    return p;
-}
-
-/* Arguments the one-pass encoding takes: as many as a length table on the
- * stack holds, all of them strings. */
-constexpr int CAT_COMMAND_FAST_ARGS = 16;
-
-sds catCommand(sds buf, robj **argv, int argc) {
-    bool fast = argc <= CAT_COMMAND_FAST_ARGS;
-    for (int j = 0; fast && j < argc; j++) fast = sdsEncodedObject(argv[j]);
-    if (!fast) {
-        buf = catLengthLine(buf, '*', argc);
-        for (int j = 0; j < argc; j++) buf = catBulkArg(buf, argv[j]);
-        return buf;
-    }
-    /* The size first (a length line takes at most LONG_STR_SIZE + 3 bytes),
-     * then one pass of plain stores instead of three appends per argument. */
-    size_t lens[CAT_COMMAND_FAST_ARGS];
-    size_t room = LONG_STR_SIZE + 3;
-    for (int j = 0; j < argc; j++) {
-        lens[j] = sdslen(static_cast<sds>(argv[j]->ptr));
-        room += LONG_STR_SIZE + 3 + lens[j] + 2;
-    }
-    buf = sdsMakeRoomFor(buf, room);
-    char *start = buf + sdslen(buf), *p = writeLengthLine(start, '*', static_cast<size_t>(argc));
-    for (int j = 0; j < argc; j++) {
-        p = writeLengthLine(p, '$', lens[j]);
-        if (lens[j] <= SHORT_BYTES_MAX)
-            copyShortBytes(p, static_cast<const char *>(argv[j]->ptr), lens[j]);
-        else
-            memcpy(p, argv[j]->ptr, lens[j]);
-        p += lens[j];
-        *p++ = '\r';
-        *p++ = '\n';
-    }
-    sdsIncrLen(buf, static_cast<ssize_t>(p - start));
-    return buf;
-}
 
 /* Fed the stream unless it waits for its snapshot child to start or only
  * wants the snapshot. */
@@ -707,7 +628,7 @@ void replicationFeedSlaves(list *slaves, int dictid, robj **argv, int argc) {
         feed_buffer = sdscatprintf(feed_buffer, "*2\r\n$6\r\nSELECT\r\n$%d\r\n%s\r\n", dblen, dbbuf);
         server_repl.slaveseldb = dictid;
     }
-    feed_buffer = catCommand(feed_buffer, argv, argc);
+    feed_buffer = catRequestArgv(feed_buffer, argv, argc);
     feedReplicationBacklog(feed_buffer, sdslen(feed_buffer));
     writeToAllTakers(feed_buffer, sdslen(feed_buffer));
     /* A huge value must not pin its size in the buffer for good. */
