@@ -16,6 +16,7 @@
 #include "core/object.h"
 #include "core/server.h"
 #include "net/monotonic.h"
+#include "persist/aof.h"
 #include "replication/replication.h"
 
 namespace {
@@ -133,7 +134,8 @@ BENCHMARK(BM_deferredArray);
  * keys out of 100 000 (3-byte values), parsed, looked ahead, dispatched and
  * replied to, as processInputBuffer does for a client whose read brought
  * them. Arg: 0 = SET, 1 = GET, 2 = SET with a replica attached (the backlog
- * fed and the replica's output buffer filled, not sent). */
+ * fed and the replica's output buffer filled, not sent), 3 = SET with the
+ * append-only file on (its buffer filled, not written). */
 static void BM_pipelinedBatch(benchmark::State &state) {
     static bool ready = false;
     if (!ready) {
@@ -161,7 +163,7 @@ static void BM_pipelinedBatch(benchmark::State &state) {
     }
     /* As a server that has been up a while: no table half moved. */
     while (dictIsRehashing(server.db[0].dict)) dictRehash(server.db[0].dict, 1000);
-    const bool get = state.range(0) == 1, with_replica = state.range(0) == 2;
+    const bool get = state.range(0) == 1, with_replica = state.range(0) == 2, with_aof = state.range(0) == 3;
     std::mt19937 rng(42);
     std::vector<std::string> batches(BATCHES);
     for (std::string &b : batches)
@@ -182,6 +184,10 @@ static void BM_pipelinedBatch(benchmark::State &state) {
         replica->repl.sync_state = REPLICA_ONLINE;
         listAddNodeTail(server.slaves, replica);
     }
+    if (with_aof) {
+        server_aof.state = AOF_ON;
+        if (!server_aof.buf) server_aof.buf = sdsempty();
+    }
     size_t next = 0;
     for (auto _ : state) {
         const std::string &b = batches[next++ % BATCHES];
@@ -193,9 +199,11 @@ static void BM_pipelinedBatch(benchmark::State &state) {
             listEmpty(r->reply_list);
             r->reply_bytes = 0;
         }
+        if (with_aof) sdsclear(server_aof.buf);
     }
     state.SetItemsProcessed(state.iterations() * DEPTH);
-    state.SetLabel(get ? "GET" : with_replica ? "SET, replica attached" : "SET");
+    state.SetLabel(get ? "GET" : with_replica ? "SET, replica attached" : with_aof ? "SET, append-only file on" : "SET");
+    if (with_aof) server_aof.state = AOF_OFF;
     if (replica) {
         listDelNode(server.slaves, listSearchKey(server.slaves, replica));
         replica->flags &= ~CLIENT_REPLICA;
@@ -205,4 +213,4 @@ static void BM_pipelinedBatch(benchmark::State &state) {
     freeClient(c);
     emptyDb(-1, EMPTYDB_NO_FLAGS, nullptr);
 }
-BENCHMARK(BM_pipelinedBatch)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_pipelinedBatch)->Arg(0)->Arg(1)->Arg(2)->Arg(3);

@@ -1427,12 +1427,9 @@ sds catRequestArgv(sds buf, robj **argv, int argc) {
     char digits[REQUEST_ARGV_SLICE][LONG_STR_SIZE];
     const char *bytes[REQUEST_ARGV_SLICE];
     size_t lens[REQUEST_ARGV_SLICE];
-    buf = sdsMakeRoomFor(buf, LONG_STR_SIZE + 3);
-    char *start = buf + sdslen(buf);
-    sdsIncrLen(buf, static_cast<ssize_t>(writeLengthLine(start, '*', static_cast<size_t>(argc)) - start));
-    for (int first = 0; first < argc; first += REQUEST_ARGV_SLICE) {
+    for (int first = 0; first == 0 || first < argc; first += REQUEST_ARGV_SLICE) {
         int n = std::min(argc - first, REQUEST_ARGV_SLICE);
-        size_t room = 0;
+        size_t room = first == 0 ? LONG_STR_SIZE + 3 : 0; /* the count line */
         for (int j = 0; j < n; j++) {
             robj *o = argv[first + j];
             if (sdsEncodedObject(o)) {
@@ -1445,7 +1442,8 @@ sds catRequestArgv(sds buf, robj **argv, int argc) {
             room += LONG_STR_SIZE + 3 + lens[j] + 2;
         }
         buf = sdsMakeRoomFor(buf, room);
-        char *p = start = buf + sdslen(buf);
+        char *start = buf + sdslen(buf), *p = start;
+        if (first == 0) p = writeLengthLine(p, '*', static_cast<size_t>(argc));
         for (int j = 0; j < n; j++) {
             p = writeLengthLine(p, '$', lens[j]);
             if (lens[j] <= SHORT_BYTES_MAX)
