@@ -8,7 +8,7 @@ import time
 import pytest
 
 from conftest import ReadCounter
-from toka import Client, encode_command
+from toka import Client, TokaError, encode_command
 
 
 def rss_kib(pid):
@@ -72,6 +72,48 @@ def test_pipelined_burst_keeps_order(server):
         c.send_raw(payload)
         assert c.recv_exactly(len(expected), timeout=120) == expected
         assert c.call("PING") == "PONG"
+
+
+def test_mixed_pipeline_in_one_write(server):
+    """Requests of every shape in one write, so that the parser meets them
+    in one buffer: short ones (whose argument objects the next request
+    reuses, whatever its lengths), many arguments, an argument over 16 KiB,
+    an empty request, an inline one, keys and values across the lengths of
+    embedded strings, and a last request that arrives in two writes."""
+    big = "b" * 20000
+    mset = ["MSET"] + ["m%d" % i for i in range(12)]  # 13 arguments
+    lengths = [1, 3, 15, 16, 17, 30, 44, 45, 100]
+    commands = [("SET", "k1", "v"), tuple(mset), ("SET", "k2", big)]
+    for n in lengths:
+        commands.append(("SET", "k" * n, "v" * n))
+    for n in reversed(lengths):
+        commands.append(("GET", "k" * n))
+    data = b"".join(encode_command(*cmd) for cmd in commands)
+    data += b"*0\r\n" + b"SET k3 inline\r\n" + encode_command("GET", "k1") + encode_command("STRLEN", "k2")
+    last = encode_command("GET", "k3")
+    with server.client() as c:
+        c.send_raw(data + last[:5])
+        expected = ["OK", "OK", "OK"] + ["OK"] * len(lengths) + [b"v" * n for n in reversed(lengths)]
+        expected += ["OK", b"v", len(big)]
+        assert [c.read_reply() for _ in expected] == expected
+        c.send_raw(last[5:])
+        assert c.read_reply() == b"inline"
+        assert c.call("MGET", "m0", "m10") == [b"m1", b"m11"]
+
+
+def test_unauthenticated_limits_follow_the_commands_before(start_server):
+    """A request's limits are those of the client's state when the parser
+    reaches it: an AUTH earlier in the same write lifts them, a RESET puts
+    them back."""
+    server = start_server(config=["requirepass secret"])
+    big = encode_command("SET", "k", "v" * 20000)
+    with server.client() as c:
+        c.send_raw(encode_command("AUTH", "secret") + big + encode_command("RESET") + big)
+        assert c.read_reply() == "OK"
+        assert c.read_reply() == "OK"
+        assert c.read_reply() == "RESET"
+        assert c.read_reply() == TokaError("ERR Protocol error: unauthenticated bulk length")
+        assert read_until_closed(c) == b""
 
 
 @pytest.mark.parametrize("size", [32768, 5 * 1024 * 1024 + 7])

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/rax.h"
+#include "base/util.h"
 #include "base/zmalloc.h"
 #include "core/config.h"
 #include "core/networking.h"
@@ -739,3 +740,32 @@ TEST_F(Networking, ClientInfoString) {
 }
 
 }  // namespace
+
+/* The request form of argv, against the format written out by hand: no
+ * arguments, integer-encoded ones, lengths of one, two and three digits,
+ * and more arguments than one slice of the encoder takes. */
+TEST_F(Networking, RequestFormOfArgv) {
+    auto expected = [](const std::vector<std::string> &args) {
+        std::string out = "*" + std::to_string(args.size()) + "\r\n";
+        for (const std::string &a : args) out += "$" + std::to_string(a.size()) + "\r\n" + a + "\r\n";
+        return out;
+    };
+    std::vector<std::vector<std::string>> cases = {{}, {"SET", "k", "-42"}, {"x", std::string(150, 'v'), ""}};
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; i++) many.push_back(std::string(static_cast<size_t>(i * 3), static_cast<char>('a' + i % 26)));
+    cases.push_back(many);
+    for (const auto &args : cases) {
+        std::vector<robj *> argv;
+        for (const std::string &a : args) {
+            long long v;
+            /* Numbers go in integer-encoded, as tryObjectEncoding leaves them. */
+            bool number = !a.empty() && string2ll(a.data(), a.size(), &v);
+            argv.push_back(number ? createStringObjectFromLongLong(v) : createStringObject(a.data(), a.size()));
+        }
+        sds prefix = sdsnew("prefix");
+        sds out = catRequestArgv(prefix, argv.data(), static_cast<int>(argv.size()));
+        EXPECT_EQ(std::string(out, sdslen(out)), "prefix" + expected(args));
+        sdsfree(out);
+        for (robj *o : argv) decrRefCount(o);
+    }
+}
