@@ -268,7 +268,7 @@ static int HsetCommand(ZolvaModuleCtx *ctx, ZolvaModuleString **argv, int argc) 
     else if (argIs(argv[2], "xx")) flags = ZOLVAMODULE_HASH_XX;
     else if (argIs(argv[2], "countall")) flags = ZOLVAMODULE_HASH_COUNT_ALL;
     else if (argIs(argv[2], "bad")) flags = 1 << 20;
-    ZolvaModuleString *vals[2];
+    ZolvaModuleString *vals[2] = {NULL, NULL};
     for (int j = 0; j < 2 && 4 + j * 2 < argc; j++)
         vals[j] = argIs(argv[4 + j * 2], "__delete__") ? ZOLVAMODULE_HASH_DELETE : argv[4 + j * 2];
     ZolvaModuleKey *key = ZM_OpenKey(ctx, argv[1], ZOLVAMODULE_READ | ZOLVAMODULE_WRITE);
