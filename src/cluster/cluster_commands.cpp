@@ -615,6 +615,18 @@ bool clusterServesSingleKeyHere(const zolvaCommand *cmd, robj **argv, int argc) 
     return !server_cluster->migrating_slots_to[slot] && !server_cluster->importing_slots_from[slot];
 }
 
+/* The owner of slot (null while unassigned) and whether the slot moves:
+ * out of this node, or into it. */
+static clusterNode *slotOwnerAndMoves(int slot, int *migrating_slot, int *importing_slot) {
+    clusterNode *n = server_cluster->slots[slot];
+    if (n == nullptr) return nullptr;
+    if (n == server_cluster->myself && server_cluster->migrating_slots_to[slot] != nullptr)
+        *migrating_slot = 1;
+    else if (server_cluster->importing_slots_from[slot] != nullptr)
+        *importing_slot = 1;
+    return n;
+}
+
 clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc, int *hashslot, int *error_code) {
     clusterNode *myself = server_cluster->myself;
     clusterNode *n = nullptr;
@@ -646,15 +658,11 @@ clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc,
     if (single) {
         robj *key = argv[cmd->firstkey];
         slot = (int)keyHashSlot((sds)key->ptr, (int)sdslen((sds)key->ptr));
-        n = server_cluster->slots[slot];
+        n = slotOwnerAndMoves(slot, &migrating_slot, &importing_slot);
         if (n == nullptr) {
             if (error_code) *error_code = CLUSTER_REDIR_DOWN_UNBOUND;
             return nullptr;
         }
-        if (n == myself && server_cluster->migrating_slots_to[slot] != nullptr)
-            migrating_slot = 1;
-        else if (server_cluster->importing_slots_from[slot] != nullptr)
-            importing_slot = 1;
         if ((migrating_slot || importing_slot) && keyMissingHere(key)) missing_keys++;
     }
 
@@ -672,17 +680,13 @@ clusterNode *getNodeByQuery(client *c, zolvaCommand *cmd, robj **argv, int argc,
                 firstkey = thiskey;
                 incrRefCount(firstkey);
                 slot = thisslot;
-                n = server_cluster->slots[slot];
+                n = slotOwnerAndMoves(slot, &migrating_slot, &importing_slot);
                 if (n == nullptr) {
                     decrRefCount(thiskey);
                     decrRefCount(firstkey);
                     if (error_code) *error_code = CLUSTER_REDIR_DOWN_UNBOUND;
                     return nullptr;
                 }
-                if (n == myself && server_cluster->migrating_slots_to[slot] != nullptr)
-                    migrating_slot = 1;
-                else if (server_cluster->importing_slots_from[slot] != nullptr)
-                    importing_slot = 1;
             } else {
                 if (slot != thisslot) {
                     decrRefCount(thiskey);
