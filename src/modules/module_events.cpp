@@ -352,35 +352,6 @@ void ZM_FreeThreadSafeContext(ZolvaModuleCtx *ctx) {
     }
 }
 
-/* ------------------------------------------------------------------------ */
-/* The client of a callback's context                                       */
-/* ------------------------------------------------------------------------ */
-
-/* Keyspace events, timers and server events may fire while a ZM_Call runs a
- * command on the shared client (they are raised by that command, or served
- * while it waits): their replies must not land in that call's reply, so the
- * callback then gets a client of its own, freed afterwards. `own` asks for
- * one in any case. The shared client gets its database back. */
-struct callbackClient {
-    client *c;
-    bool own;
-    zolvaDb *saved;
-
-    callbackClient(bool want_own, int dbid) : own(want_own || moduleSharedClientBusy()) {
-        c = own ? createClient(nullptr) : moduleSharedClient();
-        if (own) c->flags |= CLIENT_MODULE;
-        saved = c->db;
-        selectDb(c, dbid);
-    }
-    ~callbackClient() {
-        if (own)
-            freeClient(c);
-        else
-            c->db = saved;
-    }
-    callbackClient(const callbackClient &) = delete;
-    callbackClient &operator=(const callbackClient &) = delete;
-};
 
 /* ------------------------------------------------------------------------ */
 /* Keyspace notifications                                                   */

@@ -7,6 +7,8 @@
 #define ZOLVAMODULE_CORE
 #include "../../include/zolvamodule.h"
 
+#include "core/db.h"
+#include "core/networking.h"
 #include "core/server.h"
 #include "modules/module.h"
 
@@ -155,6 +157,32 @@ void moduleCreateContext(ZolvaModuleCtx *ctx, ZolvaModule *module, int ctx_flags
 void moduleFreeContext(ZolvaModuleCtx *ctx);
 client *moduleSharedClient(void);    /* the shared internal client */
 int moduleSharedClientBusy(void);    /* a ZM_Call runs on it */
+
+/* Keyspace events, timers, server events and cluster messages may fire while a ZM_Call runs a
+ * command on the shared client (they are raised by that command, or served
+ * while it waits): their replies must not land in that call's reply, so the
+ * callback then gets a client of its own, freed afterwards. `own` asks for
+ * one in any case. The shared client gets its database back. */
+struct callbackClient {
+    client *c;
+    bool own;
+    zolvaDb *saved;
+
+    callbackClient(bool want_own, int dbid) : own(want_own || moduleSharedClientBusy()) {
+        c = own ? createClient(nullptr) : moduleSharedClient();
+        if (own) c->flags |= CLIENT_MODULE;
+        saved = c->db;
+        selectDb(c, dbid);
+    }
+    ~callbackClient() {
+        if (own)
+            freeClient(c);
+        else
+            c->db = saved;
+    }
+    callbackClient(const callbackClient &) = delete;
+    callbackClient &operator=(const callbackClient &) = delete;
+};
 void moduleFillClientInfo(client *c, ZolvaModuleClientInfo *info);
 client *moduleGetReplyClient(ZolvaModuleCtx *ctx);
 void moduleEventsInit(void);

@@ -632,21 +632,12 @@ void moduleCallClusterReceivers(const char *sender_id, uint64_t module_id, uint8
                                 const unsigned char *payload, uint32_t len) {
     for (moduleClusterReceiver *r = clusterReceivers[type]; r; r = r->next) {
         if (r->module_id != module_id) continue;
-        /* The shared client may be inside a ZM_Call: then one of our own. */
-        bool own = moduleSharedClientBusy();
-        client *c = own ? createClient(nullptr) : moduleSharedClient();
-        if (own) c->flags |= CLIENT_MODULE;
-        zolvaDb *saved = c->db;
-        selectDb(c, 0);
+        callbackClient cc(false, 0);
         ZolvaModuleCtx ctx;
         moduleCreateContext(&ctx, r->module, 0);
-        ctx.client = c;
+        ctx.client = cc.c;
         r->callback(&ctx, sender_id, type, payload, len);
         moduleFreeContext(&ctx);
-        if (own)
-            freeClient(c);
-        else
-            c->db = saved;
         return;
     }
 }
