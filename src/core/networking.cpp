@@ -888,6 +888,12 @@ static void parsePlainRequest(client *c) {
     c->qb_pos = static_cast<size_t>(p - c->querybuf);
 }
 
+int processMultibulkRequest(client *c) {
+    if (c->qb_pos >= c->qb_plain_end) return processMultibulkBuffer(c);
+    parsePlainRequest(c);
+    return C_OK;
+}
+
 void commandProcessed(client *c) {
     /* A blocked client keeps its arguments until it is served. */
     if (c->flags & CLIENT_BLOCKED) return;
@@ -1035,7 +1041,7 @@ static void prefetchAddParsedKey(client *c, const char **keys, size_t *lens, con
  * Only complete multi-bulk requests are looked at, and their second argument
  * is taken as the key: a wrong guess costs a hash, nothing else. Returns the
  * offset up to which the buffer was looked at. */
-static size_t prefetchPipelinedKeys(client *c) {
+size_t prefetchPipelinedKeys(client *c) {
     const char *p = c->querybuf + c->qb_pos, *end = c->querybuf + sdslen(c->querybuf);
     const char *keys[PREFETCH_BATCH + 1], *members[PREFETCH_BATCH + 1];
     size_t lens[PREFETCH_BATCH + 1], mlens[PREFETCH_BATCH + 1];
@@ -1113,10 +1119,7 @@ int processInputBuffer(client *c) {
             }
         } else {
             c->sent_multibulk = true;
-            if (c->qb_pos < c->qb_plain_end)
-                parsePlainRequest(c);
-            else if (processMultibulkBuffer(c) != C_OK)
-                break;
+            if (processMultibulkRequest(c) != C_OK) break;
         }
 
         if (c->argc == 0) {

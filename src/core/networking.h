@@ -69,6 +69,14 @@ int processInputBuffer(client *c);
  * empty one), C_ERR when more input is needed or after a protocol error. */
 int processInlineBuffer(client *c);
 int processMultibulkBuffer(client *c);
+/* The next multi-bulk request of the buffer, as processInputBuffer parses
+ * it: one the look-ahead has seen whole and plain without the checks it
+ * passes anyway, any other through processMultibulkBuffer. */
+int processMultibulkRequest(client *c);
+/* processInputBuffer's look-ahead over the complete requests after the one
+ * just parsed: their keys are prefetched and how far they are plain is
+ * noted (client.qb_plain_end). Returns the offset looked at up to. */
+size_t prefetchPipelinedKeys(client *c);
 void setProtocolError(const char *reason, client *c);
 int processCommandAndResetClient(client *c);
 int processPendingCommandsAndResetClient(client *c);

@@ -11,6 +11,7 @@
 #include "base/sds.h"
 #include "base/zmalloc.h"
 #include "core/config.h"
+#include "core/db.h"
 #include "core/networking.h"
 #include "core/object.h"
 #include "core/server.h"
@@ -39,14 +40,19 @@ std::string clientOutput(client *c) {
     return out;
 }
 
-/* processInputBuffer without running anything: each command is taken out. */
+/* processInputBuffer without running anything: each command is taken out.
+ * After each parsed command the look-ahead runs as there, so the requests it
+ * finds plain go through the parser's unchecked path. */
 void drain(client *c, Outcome &out) {
+    size_t prefetched_to = 0;
     while (c->qb_pos < sdslen(c->querybuf)) {
         if (c->flags & CLIENT_CLOSE_AFTER_REPLY) break;
         if (!c->request_kind)
             c->request_kind = c->querybuf[c->qb_pos] == '*' ? PROTO_REQ_MULTIBULK : PROTO_REQ_INLINE;
-        int r = c->request_kind == PROTO_REQ_INLINE ? processInlineBuffer(c) : processMultibulkBuffer(c);
+        int r = c->request_kind == PROTO_REQ_INLINE ? processInlineBuffer(c) : processMultibulkRequest(c);
         if (r != C_OK) break;
+        if (c->argc && c->qb_pos >= prefetched_to && c->qb_pos < sdslen(c->querybuf))
+            prefetched_to = prefetchPipelinedKeys(c);
         if (c->argc) {
             Command cmd;
             size_t bytes = 0;
@@ -62,7 +68,7 @@ void drain(client *c, Outcome &out) {
     }
     if (c->qb_pos) {
         sdsrange(c->querybuf, c->qb_pos, -1);
-        c->qb_pos = 0;
+        c->qb_pos = c->qb_plain_end = 0;
     }
 }
 
@@ -223,6 +229,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         initServerConfig();
         createSharedObjects();
         networkingInit();
+        initDatabases(); /* the look-ahead prefetches keys of database 0 */
         server.verbosity = LL_WARNING;
         init = true;
     }
